@@ -1,0 +1,423 @@
+#include "osl004_apos.hpp"
+
+#include <errno.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "posix_apos_binding.hpp"
+
+void APOS_Print(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vprintf(format, arguments);
+  va_end(arguments);
+  fflush(stdout);
+}
+
+static void notImplemented() { APOS_Print("APOS interface not yet implemented\n"); }
+
+// ---------------------------------------------------------------- clocks
+
+static void readRealTimeClock(Time_Type* Time, Time_Status_Type* Status) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  Time->Seconds = static_cast<uint32_t>(now.tv_sec);
+  Time->Nanoseconds = static_cast<uint32_t>(now.tv_nsec);
+  *Status = Time_OK;
+}
+
+void Get_Absolute_Local_Time(Time_Type* Time, Time_Status_Type* Status) { readRealTimeClock(Time, Status); }
+void Get_Relative_Local_Time(Time_Type* Time, Time_Status_Type* Status) { readRealTimeClock(Time, Status); }
+void Get_Absolute_Global_Time(Time_Type* Time, Time_Status_Type* Status) { readRealTimeClock(Time, Status); }
+
+// ---------------------------------------------------------------- semaphores
+
+static sem_t mutexes[APOS_MAX_SEMAPHORES];
+static std::atomic<int> mutindex{0};
+
+static sem_t* semaphoreFor(int Semaphore_ID) {
+  if (Semaphore_ID < 0 || Semaphore_ID >= APOS_MAX_SEMAPHORES || Semaphore_ID >= mutindex.load()) return nullptr;
+  return &mutexes[Semaphore_ID];
+}
+
+void Create_Semaphore(int Init_Value, int /*Max_Value*/, Queuing_Discipline_Type /*Queuing_Discipline*/,
+                      int* Semaphore_ID, Create_Semaphore_Status_Type* Status) {
+  const int index = mutindex.fetch_add(1);
+  if (index >= APOS_MAX_SEMAPHORES) {
+    mutindex.store(APOS_MAX_SEMAPHORES);
+    *Semaphore_ID = -1;
+    *Status = Create_Semaphore_Max_Number_Of_Semaphores_Reached;
+    return;
+  }
+  if (sem_init(&mutexes[index], 0, static_cast<unsigned>(Init_Value)) != 0) {
+    APOS_Print("ERROR %d - sem_init\n", errno);
+  }
+  *Semaphore_ID = index;
+  *Status = Create_Semaphore_OK;
+}
+
+void Delete_Semaphore(int /*Semaphore_ID*/, Delete_Semaphore_Status_Type* Status) {
+  *Status = Delete_Semaphore_Invalid_Semaphore_ID;
+}
+
+Wait_For_Semaphore_Status_Type Wait_For_Semaphore_Status_For_Error(int errorNumber) {
+  switch (errorNumber) {
+    case EINVAL: return Wait_For_Semaphore_Invalid_Param;
+    case ETIMEDOUT: return Wait_For_Semaphore_Timeout_Expired;
+    case EINTR: return Wait_For_Semaphore_Invalid_Timeout;
+    default: return Wait_For_Semaphore_Invalid_Semaphore_ID;
+  }
+}
+
+void Wait_For_Semaphore(int Semaphore_ID, Time_Type* Timeout, Wait_For_Semaphore_Status_Type* Status) {
+  sem_t* semaphore = semaphoreFor(Semaphore_ID);
+  int result;
+  const char* call;
+  if (Timeout->Seconds == APOS_INFINITE_SECONDS && Timeout->Nanoseconds == APOS_INFINITE_NANOSECONDS) {
+    call = "sem_wait";
+    result = semaphore ? sem_wait(semaphore) : (errno = EINVAL, -1);
+  } else {
+    call = "sem_timedwait";
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t seconds = static_cast<int64_t>(now.tv_sec) + Timeout->Seconds;
+    int64_t nanoseconds = static_cast<int64_t>(now.tv_nsec) + Timeout->Nanoseconds;
+    while (nanoseconds > 999999999) {
+      nanoseconds -= 1000000000;
+      seconds += 1;
+    }
+    const struct timespec deadline = {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)};
+    result = semaphore ? sem_timedwait(semaphore, &deadline) : (errno = EINVAL, -1);
+  }
+  if (result == 0) {
+    *Status = Wait_For_Semaphore_OK;
+    return;
+  }
+  const int error = errno;
+  APOS_Print("ERROR %d - %s\n", error, call);
+  *Status = Wait_For_Semaphore_Status_For_Error(error);
+}
+
+void Post_Semaphore(int Semaphore_ID, Post_Semaphore_Status_Type* Status) {
+  sem_t* semaphore = semaphoreFor(Semaphore_ID);
+  if (semaphore == nullptr) {
+    APOS_Print("ERROR %d - sem_post\n", EINVAL);
+  } else if (sem_post(semaphore) != 0) {
+    APOS_Print("ERROR %d - sem_post\n", errno);
+  }
+  *Status = Post_Semaphore_OK;
+}
+
+// ---------------------------------------------------------------- mutexes (stubs)
+
+void Create_Mutex(Queuing_Discipline_Type, int*, Create_Mutex_Status_Type*) { notImplemented(); }
+void Delete_Mutex(int, Delete_Mutex_Status_Type*) { notImplemented(); }
+void Lock_Mutex(int, Time_Type*, Lock_Mutex_Status_Type*) { notImplemented(); }
+void Unlock_Mutex(int, Unlock_Mutex_Status_Type*) { notImplemented(); }
+
+// ---------------------------------------------------------------- threads
+
+// 0 marks a free slot; a slot is never given back.
+static std::atomic<pthread_t> threadLookupList[APOS_MAX_THREADS];
+
+struct ThreadStart {
+  void (*entry)(void*);
+  void* argument;
+};
+static ThreadStart threadStarts[APOS_MAX_THREADS];
+
+// Held from the search for a free slot until the slot is claimed.
+static std::mutex threadCreationLock;
+
+static void* threadTrampoline(void* start) {
+  // The creator stores the new thread's handle before it releases the lock; waiting for the lock
+  // here means the thread finds itself in the table from its first instruction on.
+  { std::lock_guard<std::mutex> claimed(threadCreationLock); }
+  const ThreadStart* what = static_cast<const ThreadStart*>(start);
+  what->entry(what->argument);
+  return nullptr;
+}
+
+int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy) {
+  const int min = sched_get_priority_min(Sched_Policy);
+  const int max = sched_get_priority_max(Sched_Policy);
+  return min + (static_cast<int>(Thread_Priority) * (max - min)) / 255;
+}
+
+static Create_Thread_Status_Type createThreadStatusFor(int error) {
+  switch (error) {
+    case 0: return Create_Thread_Call_OK;
+    case EAGAIN: return Create_Thread_Out_Of_Memory;
+    case EPERM: return Create_Thread_Invalid_Policy;
+    default: return Create_Thread_Invalid_Param;
+  }
+}
+
+void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argument, int* Thread_ID,
+                   Create_Thread_Status_Type* Status) {
+  std::lock_guard<std::mutex> creating(threadCreationLock);
+  int slot = -1;
+  for (int i = 0; i < APOS_MAX_THREADS; ++i) {
+    if (threadLookupList[i].load() == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot < 0) return;
+  *Thread_ID = slot;
+
+  pthread_attr_t attributes;
+  int result;
+  if ((result = pthread_attr_init(&attributes)) != 0) APOS_Print("ERROR %d - pthread_attr_init\n", result);
+  if ((result = pthread_attr_setstacksize(&attributes, Thread_Attr->Stack_Size)) != 0)
+    APOS_Print("ERROR %d - pthread_attr_setstacksize\n", result);
+  // Every platform thread is first-in-first-out real-time, whatever the record asks for.
+  if ((result = pthread_attr_setschedpolicy(&attributes, SCHED_FIFO)) != 0)
+    APOS_Print("ERROR %d - pthread_attr_setschedpolicy\n", result);
+  if ((result = pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED)) != 0)
+    APOS_Print("ERROR %d - pthread_attr_setinheritsched\n", result);
+  struct sched_param parameters = {};
+  parameters.sched_priority = Scale_ThreadPriority(Thread_Attr->Sched_Priority, SCHED_FIFO);
+  if ((result = pthread_attr_setschedparam(&attributes, &parameters)) != 0)
+    APOS_Print("ERROR %d - pthread_attr_setschedparam\n", result);
+
+  threadStarts[slot] = {reinterpret_cast<void (*)(void*)>(Entry_Point), Argument};
+  pthread_t handle;
+  result = pthread_create(&handle, &attributes, threadTrampoline, &threadStarts[slot]);
+  if (result != 0) {
+    APOS_Print("ERROR %d - pthread_create\n", result);
+    if (result == EPERM) {
+      // Without the privilege for real-time scheduling the thread still runs, with the creator's
+      // scheduling: the PD works with degraded timing instead of waiting for ever on threads
+      // that never started. The line above says so.
+      pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
+      result = pthread_create(&handle, &attributes, threadTrampoline, &threadStarts[slot]);
+      if (result != 0) APOS_Print("ERROR %d - pthread_create\n", result);
+    }
+  }
+  if (result == 0) threadLookupList[slot].store(handle);
+  *Status = createThreadStatusFor(result);
+
+  if ((result = pthread_attr_destroy(&attributes)) != 0) APOS_Print("ERROR %d - pthread_attr_destroy\n", result);
+}
+
+void Exit_Thread(int /*Termination_Value*/) { pthread_exit(nullptr); }
+
+int Get_My_Thread_ID() {
+  const pthread_t self = pthread_self();
+  for (int i = 0; i < APOS_MAX_THREADS; ++i) {
+    const pthread_t entry = threadLookupList[i].load();
+    if (entry != 0 && pthread_equal(entry, self)) return i;
+  }
+  APOS_Print("ERROR - APOS failed to Get_My_Thread_ID\n");
+  return 0;
+}
+
+void Sleep(Timeout_Type* Timeout, Sleep_Status_Type* Status) {
+  const struct timespec duration = {static_cast<time_t>(Timeout->Seconds), static_cast<long>(Timeout->Nanoseconds)};
+  nanosleep(&duration, nullptr);
+  *Status = Sleep_Call_OK;
+}
+
+void Name_Calling_Thread(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
+
+int Set_Calling_Thread_FIFO_Priority(int osPriority) {
+  struct sched_param parameters = {};
+  parameters.sched_priority = osPriority;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+}
+
+void Suspend_Self() { notImplemented(); }
+void Raise_Application_Error(int, unsigned char*, RAE_Status_Type*) { notImplemented(); }
+void Log_Error(unsigned char*, LE_Status_Type*) { notImplemented(); }
+void Ada_Destroy_Thread(int, Destroy_Thread_Status_Type*) { notImplemented(); }
+void Destroy_Thread(int, Destroy_Thread_Status_Type*) { notImplemented(); }
+void Yield_Thread() { notImplemented(); }
+void Join_Thread(int, int*, Join_Thread_Status_Type*) { notImplemented(); }
+void Get_Scheduling_Parameters(int, Sched_Policy_Type*, unsigned char*, Get_Scheduling_Parameters_Status_Type*) {
+  notImplemented();
+}
+void Set_Scheduling_Parameters(int, Sched_Policy_Type, unsigned char, Set_Scheduling_Parameters_Status_Type*) {
+  notImplemented();
+}
+void Set_Scheduling_Priority(int, unsigned char, Set_Scheduling_Priority_Status_Type*) { notImplemented(); }
+int Ada_Get_My_Thread_ID() {
+  notImplemented();
+  return 0;
+}
+
+// ---------------------------------------------------------------- timers and events
+
+timerListType timerList;
+Message_Queue_ID_Type Wait_For_Event__QueueID = nullptr;
+static sigset_t set;
+
+// Beside each entry: whether it is in use, and the generation of the timer it holds. Both are
+// written under the timer event manager's lock and read by the timer signal thread.
+static std::atomic<bool> timerInUse[APOS_MAX_TIMERS];
+static std::atomic<uint32_t> timerGeneration[APOS_MAX_TIMERS];
+
+// An expiry travels as one 32-bit word: the Timer_ID in the low byte, the generation above it.
+constexpr uint32_t TIMER_GENERATION_MASK = 0x00FFFFFFu;
+static uint32_t packExpiry(int Timer_ID, uint32_t generation) {
+  return (generation & TIMER_GENERATION_MASK) << 8 | static_cast<uint32_t>(Timer_ID);
+}
+
+static unsigned long handleValue(timer_t handle) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle));
+}
+
+void setup_signal_handler() {
+  Create_Message_Queue_Status_Type queueStatus;
+  Create_Message_Queue(APOS_MAX_TIMERS, sizeof(uint32_t), &Wait_For_Event__QueueID, &queueStatus);
+
+  sigemptyset(&set);
+  sigaddset(&set, SIGRTMIN);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) APOS_Print("failed to set sigmask\n");
+
+  Thread_Attr_Type attributes = {Sched_FIFO, 240, 200000};
+  int threadID = 0;
+  Create_Thread_Status_Type threadStatus;
+  Create_Thread(&attributes, APOS_Entry<&Timer_Sig_Handler>(), nullptr, &threadID, &threadStatus);
+}
+
+void Timer_Sig_Handler() {
+  for (;;) {
+    siginfo_t info;
+    if (sigwaitinfo(&set, &info) < 0) {
+      APOS_Print("sigwaitinfo failed - errno = %d\n", errno);
+      continue;
+    }
+    // Only our timers raise SIGRTMIN with a value we gave them; a signal sent by anybody else
+    // carries no expiry.
+    if (info.si_code != SI_TIMER) continue;
+    const uintptr_t value = reinterpret_cast<uintptr_t>(info.si_value.sival_ptr);
+    const int index = static_cast<int>(value & 0xFF);
+    const uint32_t generation = static_cast<uint32_t>(value >> 8);
+    if (index >= APOS_MAX_TIMERS) continue;
+    // A timer deleted after its signal was raised leaves nothing to report.
+    if (!timerInUse[index].load() || timerGeneration[index].load() != generation) continue;
+    uint32_t expiry = packExpiry(index, generation);
+    Send_Message_Queue_Status_Type sendStatus;
+    Send_Message_Queue(Wait_For_Event__QueueID, &expiry, sizeof expiry, &sendStatus);
+  }
+}
+
+void Wait_For_Timer_Event(unsigned int* Timer_ID, uint32_t* Generation, WFE_Status_Type* Status) {
+  uint32_t expiry = 0;
+  Receive_Message_Queue_Status_Type receiveStatus;
+  Receive_Message_Queue(Wait_For_Event__QueueID, &expiry, sizeof expiry, &receiveStatus);
+  if (receiveStatus != Receive_Message_Queue_OK) {
+    *Status = Wait_For_Event_Failed;
+    return;
+  }
+  *Timer_ID = expiry & 0xFF;
+  *Generation = expiry >> 8;
+  *Status = Wait_For_Event_OK;
+}
+
+void Wait_For_Event(Event_Type* Event, unsigned int* Event_Info, WFE_Status_Type* Status) {
+  unsigned int timerID;
+  uint32_t generation;
+  Wait_For_Timer_Event(&timerID, &generation, Status);
+  if (*Status != Wait_For_Event_OK) return;
+  *Event = Event_Timer;
+  *Event_Info = timerID;
+}
+
+uint32_t Get_Timer_Generation(int Timer_ID) { return timerGeneration[Timer_ID].load() & TIMER_GENERATION_MASK; }
+
+void Create_Timer(Time_Type Time, int* Timer_ID, Create_Timer_Status_Type* Status) {
+  bool created = false;
+  for (int i = 0; i < APOS_MAX_TIMERS && !created; ++i) {
+    if (timerInUse[i].load()) continue;
+    timerListItemType& entry = timerList[i];
+    entry.time.it_value.tv_sec = static_cast<time_t>(Time.Seconds);
+    entry.time.it_value.tv_nsec = static_cast<long>(Time.Nanoseconds);
+    entry.time.it_interval = {0, 0};
+
+    const uint32_t generation = (timerGeneration[i].load() + 1) & TIMER_GENERATION_MASK;
+    timerGeneration[i].store(generation);
+    struct sigevent notification = {};
+    notification.sigev_notify = SIGEV_SIGNAL;
+    notification.sigev_signo = SIGRTMIN;
+    notification.sigev_value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(packExpiry(i, generation)));
+    if (timer_create(CLOCK_REALTIME, &notification, &entry.timerID) == 0) {
+      timerInUse[i].store(true);
+      *Timer_ID = i;
+      *Status = Create_Timer_OK;
+      created = true;
+    } else {
+      APOS_Print("Create_Timer %d (0x%lx) failed - errno = %d\n", i, handleValue(entry.timerID), errno);
+      entry.timerID = nullptr;
+      *Status = Create_Timer_Resource_Not_Available;
+      *Timer_ID = -1;
+    }
+  }
+  if (!created) {
+    APOS_Print("failed to add timer %d to timerList\n", *Timer_ID);
+    *Timer_ID = 0;
+    *Status = Create_Timer_Resource_Not_Available;
+    return;
+  }
+  sched_yield();
+}
+
+void Start_Timer(int Timer_ID, Start_Timer_Status_Type* Status) {
+  timerListItemType& entry = timerList[Timer_ID];
+  if (timer_settime(entry.timerID, 0, &entry.time, nullptr) != 0) {
+    APOS_Print("Start_Timer %d (0x%lx) failed - errno = %d\n", Timer_ID, handleValue(entry.timerID), errno);
+    *Status = Start_Timer_Failed;
+    return;
+  }
+  *Status = Start_Timer_OK;
+}
+
+void Stop_Timer(int Timer_ID, Stop_Timer_Status_Type* Status) {
+  timerListItemType& entry = timerList[Timer_ID];
+  const struct itimerspec disarmed = {};
+  if (timer_settime(entry.timerID, 0, &disarmed, nullptr) != 0) {
+    APOS_Print("Stop_Timer %d (0x%lx) failed - errno = %d\n", Timer_ID, handleValue(entry.timerID), errno);
+    *Status = Stop_Timer_Failed;
+    return;
+  }
+  *Status = Stop_Timer_OK;
+}
+
+void Delete_Timer(int Timer_ID, Delete_Timer_Status_Type* Status) {
+  timerListItemType& entry = timerList[Timer_ID];
+  if (timer_delete(entry.timerID) != 0) {
+    APOS_Print("Delete_Timer %d (0x%lx) failed - errno = %d\n", Timer_ID, handleValue(entry.timerID), errno);
+    *Status = Delete_Timer_Invalid_Timer;
+    return;
+  }
+  entry.timerID = nullptr;
+  timerInUse[Timer_ID].store(false);
+  *Status = Delete_Timer_OK;
+}
+
+void Create_Absolute_Local_Timer(Time_Type, int*, Create_Timer_Status_Type*) { notImplemented(); }
+
+// ---------------------------------------------------------------- messaging
+
+void Send_Message_Non_Blocking(int VC_ID, void* Msg_Buffer, int Msg_Length, SMNB_Status_Type* Status) {
+  Send_Message_Non_Blocking_POSIX(VC_ID, Msg_Buffer, Msg_Length, Status);
+}
+
+void Receive_Message(int VC_ID, void* Msg_Buffer, int Msg_Length_Available, Time_Type Timeout, int* Msg_Length,
+                     RM_Status_Type* Status) {
+  Receive_Message_POSIX(VC_ID, Msg_Buffer, Msg_Length_Available, Timeout, Msg_Length, Status);
+}
+
+void Send_Message(int, void*, int, Time_Type, SM_Status_Type*) { notImplemented(); }
+void Receive_Message_Non_Blocking(int, void*, int, int*, RMNB_Status_Type*) { notImplemented(); }
+void Wait_On_Multi_Channel(short unsigned int*, int, Time_Type, VC_Set_Type*, WOMC_Status_Type*) {
+  notImplemented();
+}

@@ -1,0 +1,92 @@
+#include "posix_apos_binding.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "osl004_apos.hpp"
+
+ECOA__uint32 BASE_PORT = 60000;
+
+int rxSock_PF_Manager = -1;
+int txSock = -1;
+struct sockaddr_in txAddr_PF_Manager;
+struct sockaddr_in txAddr_monitoring;
+
+static char loopbackAddress[] = "127.0.0.1";
+
+void create_rx_socket(int* sock, int portNo) {
+  *sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const int size = SOCKET_BUFFER_SIZE;
+  if (setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) APOS_Print("failed set size for socket\n");
+
+  // The only peer of this circuit, the PF manager, runs on this host: listening on the loopback
+  // address alone keeps other hosts from injecting platform messages.
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(portNo));
+  if (bind(*sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    APOS_Print("Bind failed\n");
+    exit(0);
+  }
+}
+
+void create_tx_socket() {
+  txSock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const int size = SOCKET_BUFFER_SIZE;
+  if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) APOS_Print("failed set size for txSock \n");
+}
+
+void setup_tx_addr(struct sockaddr_in* sockAddr, char* ip, int portNo) {
+  memset(sockAddr, 0, sizeof *sockAddr);
+  sockAddr->sin_family = AF_INET;
+  if (inet_aton(ip, &sockAddr->sin_addr) == 0) APOS_Print("inet_aton failed\n");
+  sockAddr->sin_port = htons(static_cast<uint16_t>(portNo));
+}
+
+void posix_apos_binding__Initialise() {
+  create_rx_socket(&rxSock_PF_Manager, static_cast<int>(BASE_PORT));
+  create_tx_socket();
+  setup_tx_addr(&txAddr_PF_Manager, loopbackAddress, static_cast<int>(BASE_PORT + 1));
+  setup_tx_addr(&txAddr_monitoring, loopbackAddress, MONITORING_PORT);
+  setup_signal_handler();
+}
+
+void Send_Message_Non_Blocking_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length, SMNB_Status_Type* Status) {
+  const struct sockaddr_in* destination = nullptr;
+  if (VC_ID == VC_PF_MANAGER_SEND) destination = &txAddr_PF_Manager;
+  if (VC_ID == VC_MONITORING) destination = &txAddr_monitoring;
+  if (destination != nullptr &&
+      sendto(txSock, Msg_Buffer, static_cast<size_t>(Msg_Length), 0,
+             reinterpret_cast<const struct sockaddr*>(destination), sizeof *destination) < 0) {
+    APOS_Print("sendto failed\n");
+  }
+  *Status = Non_Blocking_Message_Sent_OK;
+}
+
+void Receive_Message_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length_Available, Time_Type /*Timeout*/,
+                           int* Msg_Length, RM_Status_Type* Status) {
+  if (VC_ID != VC_PF_MANAGER_RECEIVE) {
+    *Status = Invalid_Receive_Blocking_VC;
+    return;
+  }
+  const ssize_t received =
+      recvfrom(rxSock_PF_Manager, Msg_Buffer, static_cast<size_t>(Msg_Length_Available), 0, nullptr, nullptr);
+  if (received > 0) {
+    *Msg_Length = static_cast<int>(received);
+    *Status = Blocking_Message_Received_OK;
+    return;
+  }
+  // An error or an empty datagram: pause, so that a caller looping on receive does not spin.
+  *Status = Received_Blocking_Timeout;
+  APOS_Print("failed to receive message - errno = %d\n", errno);
+  Timeout_Type pause = {1, 0};
+  Sleep_Status_Type sleepStatus;
+  Sleep(&pause, &sleepStatus);
+}

@@ -1,0 +1,47 @@
+#include "zeq_PD_Controller.hpp"
+
+#include <sched.h>
+
+#include "ecoaLog.hpp"
+#include "osl004_apos.hpp"
+
+ECOA__uint32 Sequence_Number = 1;
+int Sequence_Number_Access_Semaphore = 0;
+
+void zeq_PD_Controller__Initialise() {
+  if (Set_Calling_Thread_FIFO_Priority(Scale_ThreadPriority(ZEQ_MAIN_THREAD_PRIORITY, SCHED_FIFO)) != 0) {
+    logContainerText("ERROR - (SELF) pthread_setschedparam\n");
+  }
+
+  Create_Semaphore_Status_Type semaphoreStatus;
+  Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &Sequence_Number_Access_Semaphore, &semaphoreStatus);
+  if (semaphoreStatus != Create_Semaphore_OK) {
+    logContainerText("ERROR - creating Sequence_Number_Access_Semaphore\n");
+  }
+}
+
+void zeq_delay(unsigned int seconds, unsigned int nanoseconds) {
+  Timeout_Type timeout = {seconds, nanoseconds};
+  Sleep_Status_Type status;
+  Sleep(&timeout, &status);
+  if (status != Sleep_Call_OK) logContainerFormatted(100, "Sleep failed - %d\n", status);
+}
+
+void zeq_PD_Controller__Allocate_Sequence_Number(ECOA__uint32* SeqNum) {
+  Time_Type forever = APOS_INFINITE_TIME;
+  Wait_For_Semaphore_Status_Type waitStatus;
+  Wait_For_Semaphore(Sequence_Number_Access_Semaphore, &forever, &waitStatus);
+  *SeqNum = Sequence_Number;
+  Sequence_Number = Sequence_Number + 1;
+  // 0 and all-ones are never handed out.
+  if (Sequence_Number == 4294967295u) Sequence_Number = 1;
+  Post_Semaphore_Status_Type postStatus;
+  Post_Semaphore(Sequence_Number_Access_Semaphore, &postStatus);
+}
+
+void zeq_PD_Controller__Supervise() {
+  static char message[255] = "alive - sent PD status\n";
+  static const int messageLength = 23;
+  logContainerLevelMessage(message, messageLength, LOG_LEVEL_CONTAINER_LEVEL_1);
+  zeq_delay(ZEQ_SUPERVISION_PERIOD_SECONDS, 0);
+}

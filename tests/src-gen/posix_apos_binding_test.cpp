@@ -1,0 +1,109 @@
+// The virtual circuits on UDP: sends on VC 1 and 255, receives on VC 2.
+#include "posix_apos_binding.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "osl004_apos.hpp"
+#include "stdout_capture.hpp"
+#include "udp_receiver.hpp"
+
+using namespace std::chrono_literals;
+using zeq_test::Bytes;
+using zeq_test::StdoutCapture;
+using zeq_test::UdpPort;
+
+namespace {
+
+class Circuits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { posix_apos_binding__Initialise(); }
+};
+
+SMNB_Status_Type send(int vc, Bytes bytes) {
+  SMNB_Status_Type status = Invalid_Send_Message_Non_Blocking_Param;
+  Send_Message_Non_Blocking(vc, bytes.data(), static_cast<int>(bytes.size()), &status);
+  return status;
+}
+
+}  // namespace
+
+TEST_F(Circuits, SendCircuitsReachTheirPortsFromOneSocket) {
+  UdpPort pfManager(60001), monitoring(60421);
+  StdoutCapture out;
+  EXPECT_EQ(send(1, {1, 2, 3}), Non_Blocking_Message_Sent_OK);
+  EXPECT_EQ(send(255, {4, 5}), Non_Blocking_Message_Sent_OK);
+  sockaddr_in fromPf = {}, fromMonitoring = {};
+  EXPECT_EQ(pfManager.receive(2s, &fromPf), Bytes({1, 2, 3}));
+  EXPECT_EQ(monitoring.receive(2s, &fromMonitoring), Bytes({4, 5}));
+  EXPECT_EQ(fromPf.sin_port, fromMonitoring.sin_port);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(Circuits, OtherCircuitsSendNothing) {
+  UdpPort pfManager(60001), monitoring(60421);
+  StdoutCapture out;
+  for (int vc : {0, 2, 3, 254, 256, -1}) EXPECT_EQ(send(vc, {9}), Non_Blocking_Message_Sent_OK) << vc;
+  EXPECT_FALSE(pfManager.receive(200ms));
+  EXPECT_FALSE(monitoring.receive(0ms));
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(Circuits, ReceiveGivesTheDatagramWithItsLengthOrCutsIt) {
+  UdpPort peer;
+  Bytes datagram(1000);
+  for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<uint8_t>(i);
+  struct Case {
+    int available;
+    int expected;
+  };
+  for (const Case& c : {Case{65507, 1000}, Case{1000, 1000}, Case{10, 10}}) {
+    ASSERT_TRUE(peer.sendTo(60000, datagram));
+    Bytes buffer(65507, 0xEE);
+    int length = -1;
+    RM_Status_Type status;
+    Receive_Message(2, buffer.data(), c.available, APOS_INFINITE_TIME, &length, &status);
+    EXPECT_EQ(status, Blocking_Message_Received_OK);
+    EXPECT_EQ(length, c.expected);
+    EXPECT_TRUE(std::equal(datagram.begin(), datagram.begin() + c.expected, buffer.begin()));
+    EXPECT_EQ(buffer[static_cast<size_t>(c.expected)], 0xEE) << "nothing beyond what was offered";
+  }
+}
+
+TEST_F(Circuits, EmptyDatagramPausesTheReceiver) {
+  UdpPort peer;
+  ASSERT_TRUE(peer.sendTo(60000, {}));
+  StdoutCapture out;
+  Bytes buffer(100);
+  int length = 1234;
+  RM_Status_Type status;
+  const auto start = std::chrono::steady_clock::now();
+  Receive_Message(2, buffer.data(), 100, APOS_INFINITE_TIME, &length, &status);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 999ms);
+  EXPECT_EQ(status, Received_Blocking_Timeout);
+  EXPECT_EQ(length, 1234) << "length is not written";
+  EXPECT_THAT(out.text(), ::testing::MatchesRegex("failed to receive message - errno = [0-9]+\n"));
+}
+
+TEST_F(Circuits, ReceiveSocketListensOnLoopbackOnly) {
+  sockaddr_in bound = {};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(rxSock_PF_Manager, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(bound.sin_port), 60000);
+}
+
+TEST(CircuitBinding, PortTakenEndsTheProcessWithStatusZero) {
+  UdpPort holder(60000);
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        posix_apos_binding__Initialise();
+      },
+      ::testing::ExitedWithCode(0), "^Bind failed\n$");
+}

@@ -1,0 +1,125 @@
+#include "pd_process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zeq_test {
+
+std::optional<uid_t> unprivilegedUser() {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return std::nullopt;
+  return nobody->pw_uid;
+}
+
+PdProcess::PdProcess() : PdProcess(Options{}) {}
+
+PdProcess::PdProcess(const Options& options) {
+  char scratch[] = "/tmp/zeq-pd-XXXXXX";
+  if (mkdtemp(scratch) == nullptr) throw std::runtime_error("mkdtemp");
+  directory_ = scratch;
+  chmod(scratch, 0777);  // an unprivileged PD writes data.log here
+
+  gid_t group = 0;
+  if (options.runAsUser) {
+    const passwd* user = getpwuid(*options.runAsUser);
+    group = user ? user->pw_gid : *options.runAsUser;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(ends[1], STDOUT_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    if (chdir(scratch) != 0) _exit(120);
+    // The test process blocks SIGRTMIN for its own threads; the PD starts as a fresh process.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.runAsUser) {
+      if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+          setresuid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0) {
+        _exit(121);
+      }
+    }
+    execl(options.binary.c_str(), options.binary.c_str(), static_cast<char*>(nullptr));
+    _exit(122);
+  }
+  close(ends[1]);
+  outputFd_ = ends[0];
+  reader_ = std::thread([this] { drain(); });
+}
+
+PdProcess::~PdProcess() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  reader_.join();
+  close(outputFd_);
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+void PdProcess::drain() {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(outputFd_, chunk, sizeof chunk);
+    if (got <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_.append(chunk, static_cast<size_t>(got));
+    grown_.notify_all();
+  }
+}
+
+std::string PdProcess::output() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+bool PdProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout, size_t from) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return grown_.wait_for(lock, timeout, [&] { return output_.find(needle, from) != std::string::npos; });
+}
+
+bool PdProcess::running() {
+  if (exitStatus_) return false;
+  int status;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> PdProcess::waitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return exitStatus_;
+}
+
+std::string PdProcess::readFile(const std::string& name) const {
+  std::ifstream file(directory_ + "/" + name);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+}  // namespace zeq_test

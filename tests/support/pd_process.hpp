@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace zeq_test {
+
+// The real zeq executable, started in a scratch working directory of its own with its standard
+// output captured. The caller's network namespace (a test's private one) is inherited.
+class PdProcess {
+ public:
+  struct Options {
+    std::optional<uid_t> runAsUser;  // drop to this user (and its group) before exec
+    std::string binary = ZEQ_BINARY;
+  };
+  PdProcess();
+  explicit PdProcess(const Options& options);
+  ~PdProcess();  // ends the process by its PID if it still runs, and removes the directory
+  PdProcess(const PdProcess&) = delete;
+  PdProcess& operator=(const PdProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& directory() const { return directory_; }
+  std::string output();
+  bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout, size_t from = 0);
+  // Waits for the process to end by itself; its exit status, or nothing on time-out.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  bool running();
+  std::string readFile(const std::string& name) const;
+
+ private:
+  void drain();
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+  int outputFd_ = -1;
+  std::string directory_;
+  std::mutex mutex_;
+  std::condition_variable grown_;
+  std::string output_;
+  std::thread reader_;
+};
+
+// The user a test can drop to for an unprivileged run ("nobody"), if there is one.
+std::optional<uid_t> unprivilegedUser();
+
+}  // namespace zeq_test

@@ -1,0 +1,43 @@
+#include "pd_threads.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zeq_test {
+
+std::vector<ThreadInfo> threadsOf(pid_t pid) {
+  std::vector<ThreadInfo> threads;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    ThreadInfo info;
+    info.tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    std::ifstream comm(entry.path() / "comm");
+    std::getline(comm, info.name);
+    info.policy = sched_getscheduler(info.tid);
+    struct sched_param parameters = {};
+    sched_getparam(info.tid, &parameters);
+    info.priority = parameters.sched_priority;
+    threads.push_back(info);
+  }
+  return threads;
+}
+
+bool realTimeSchedulingAllowed() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
+  struct sched_param parameters = {};
+  parameters.sched_priority = 1;
+  pthread_attr_setschedparam(&attributes, &parameters);
+  pthread_t probe;
+  const int result = pthread_create(&probe, &attributes, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (result == 0) pthread_join(probe, nullptr);
+  return result == 0;
+}
+
+}  // namespace zeq_test
