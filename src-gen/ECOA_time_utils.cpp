@@ -1,0 +1,104 @@
+#include "ECOA_time_utils.hpp"
+
+#include "ecoaLog.hpp"
+#include "osl004_apos.hpp"
+
+namespace {
+
+constexpr ECOA__uint32 NANOSECONDS_PER_SECOND = 1000000000u;
+constexpr ECOA__uint32 CLOCK_FAILED = 8;
+
+// One rule for every pair of seconds and nanoseconds.
+template <typename Time>
+Time subtract(Time timeOne, Time timeTwo) {
+  const bool borrow = timeOne.nanoseconds < timeTwo.nanoseconds;
+  Time result;
+  result.nanoseconds = timeOne.nanoseconds - timeTwo.nanoseconds + (borrow ? NANOSECONDS_PER_SECOND : 0);
+  result.seconds = timeOne.seconds - timeTwo.seconds - (borrow ? 1 : 0);
+  return result;
+}
+
+// Time_Type names its fields differently; these views let it share the rule.
+struct AposTime {
+  ECOA__uint32 seconds;
+  ECOA__uint32 nanoseconds;
+};
+AposTime view(Time_Type time) { return {time.Seconds, time.Nanoseconds}; }
+Time_Type apos(AposTime time) { return {time.seconds, time.nanoseconds}; }
+
+template <typename Time>
+void fromClock(Time* target, const Time_Type& reading) {
+  target->seconds = reading.Seconds;
+  target->nanoseconds = reading.Nanoseconds;
+}
+
+}  // namespace
+
+ECOA__return_status ECOA_setTimestamp(ECOA__global_time* ts) {
+  Time_Type now;
+  Time_Status_Type status;
+  Get_Relative_Local_Time(&now, &status);
+  if (status != Time_OK) {
+    *ts = {0, 0};
+    return CLOCK_FAILED;
+  }
+  fromClock(ts, now);
+  return 0;
+}
+
+void ECOA_get_relative_local_time(ECOA__hr_time* relative_local_time) {
+  Time_Type now;
+  Time_Status_Type status;
+  Get_Relative_Local_Time(&now, &status);
+  if (status != Time_OK) {
+    *relative_local_time = {0, 0};
+    logGenericContainerFormatted(100, "Get relative time failed, %d\n", status);
+    return;
+  }
+  fromClock(relative_local_time, now);
+}
+
+ECOA__return_status ECOA_get_absolute_system_time(ECOA__global_time* absolute_system_time) {
+  Time_Type now;
+  Time_Status_Type status;
+  Get_Absolute_Local_Time(&now, &status);
+  if (status != Time_OK) {
+    *absolute_system_time = {0, 0};
+    logGenericContainerFormatted(100, "Get absolute system time failed, %d\n", status);
+    return CLOCK_FAILED;
+  }
+  fromClock(absolute_system_time, now);
+  return 0;
+}
+
+ECOA__return_status ECOA_get_UTC_time(ECOA__global_time* utc_time) { return ECOA_get_absolute_system_time(utc_time); }
+
+void ECOA_get_relative_local_time_resolution(ECOA__duration* relative_local_time_resolution) {
+  *relative_local_time_resolution = {0, 1000};
+}
+void ECOA_get_UTC_time_resolution(ECOA__duration* utc_time_resolution) { *utc_time_resolution = {0, 1000}; }
+void ECOA_get_absolute_system_time_resolution(ECOA__duration* absolute_system_time_resolution) {
+  *absolute_system_time_resolution = {0, 1000};
+}
+
+ECOA__duration ECOA_subtractTimes(ECOA__global_time timeOne, ECOA__global_time timeTwo) {
+  const ECOA__global_time difference = subtract(timeOne, timeTwo);
+  return {difference.seconds, difference.nanoseconds};
+}
+
+Time_Type ECOA__APOS__addTimes(Time_Type timeOne, Time_Type timeTwo) {
+  const bool carry = timeOne.Nanoseconds > (NANOSECONDS_PER_SECOND - 1) - timeTwo.Nanoseconds;
+  Time_Type result;
+  result.Nanoseconds = timeOne.Nanoseconds + timeTwo.Nanoseconds - (carry ? NANOSECONDS_PER_SECOND : 0);
+  result.Seconds = timeOne.Seconds + timeTwo.Seconds + (carry ? 1 : 0);
+  return result;
+}
+
+Time_Type ECOA__APOS__subtractTimes(Time_Type timeOne, Time_Type timeTwo) {
+  return apos(subtract(view(timeOne), view(timeTwo)));
+}
+
+ECOA__boolean8 ECOA__APOS__Time_More_Than(Time_Type timeOne, Time_Type timeTwo) {
+  if (timeOne.Seconds != timeTwo.Seconds) return timeOne.Seconds > timeTwo.Seconds ? 1 : 0;
+  return timeOne.Nanoseconds > timeTwo.Nanoseconds ? 1 : 0;
+}
