@@ -32,43 +32,36 @@ void fromClock(Time* target, const Time_Type& reading) {
   target->nanoseconds = reading.Nanoseconds;
 }
 
-}  // namespace
-
-ECOA__return_status ECOA_setTimestamp(ECOA__global_time* ts) {
+// Reads an APOS clock into an ECOA record; on a failure the record is zero and the failure is
+// logged as "Get <what> time failed, <status>" where the caller reports it.
+enum class OnFailure { Silent, Log };
+template <typename Time>
+bool readClock(void (*clock)(Time_Type*, Time_Status_Type*), Time* target, const char* what, OnFailure report) {
   Time_Type now;
   Time_Status_Type status;
-  Get_Relative_Local_Time(&now, &status);
+  clock(&now, &status);
   if (status != Time_OK) {
-    *ts = {0, 0};
-    return CLOCK_FAILED;
+    *target = {0, 0};
+    if (report == OnFailure::Log) logGenericContainerFormatted(100, "Get %s time failed, %d\n", what, status);
+    return false;
   }
-  fromClock(ts, now);
-  return 0;
+  fromClock(target, now);
+  return true;
 }
 
+}  // namespace
+
 void ECOA_get_relative_local_time(ECOA__hr_time* relative_local_time) {
-  Time_Type now;
-  Time_Status_Type status;
-  Get_Relative_Local_Time(&now, &status);
-  if (status != Time_OK) {
-    *relative_local_time = {0, 0};
-    logGenericContainerFormatted(100, "Get relative time failed, %d\n", status);
-    return;
-  }
-  fromClock(relative_local_time, now);
+  readClock(Get_Relative_Local_Time, relative_local_time, "relative", OnFailure::Log);
 }
 
 ECOA__return_status ECOA_get_absolute_system_time(ECOA__global_time* absolute_system_time) {
-  Time_Type now;
-  Time_Status_Type status;
-  Get_Absolute_Local_Time(&now, &status);
-  if (status != Time_OK) {
-    *absolute_system_time = {0, 0};
-    logGenericContainerFormatted(100, "Get absolute system time failed, %d\n", status);
-    return CLOCK_FAILED;
-  }
-  fromClock(absolute_system_time, now);
-  return 0;
+  return readClock(Get_Absolute_Local_Time, absolute_system_time, "absolute system", OnFailure::Log) ? 0
+                                                                                                   : CLOCK_FAILED;
+}
+
+ECOA__return_status ECOA_setTimestamp(ECOA__global_time* ts) {
+  return readClock(Get_Relative_Local_Time, ts, "", OnFailure::Silent) ? 0 : CLOCK_FAILED;
 }
 
 ECOA__return_status ECOA_get_UTC_time(ECOA__global_time* utc_time) { return ECOA_get_absolute_system_time(utc_time); }
