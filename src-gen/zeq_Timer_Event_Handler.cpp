@@ -1,0 +1,5 @@
+#include "zeq_Timer_Event_Handler.hpp"
+
+void zeq_Timer_Event_Handler__Event_Handler() {
+  for (;;) zeq_Timer_Event_Handler__Handle_Next_Event();
+}
