@@ -1,0 +1,6 @@
+#include "Defaulter.hpp"
+
+#include "ELI_value_rules.hpp"
+
+ZEQ_ECOA_VALUE_TYPES(ZEQ_DEFINE_DEFAULTER)
+ZEQ_APPLICATION_VALUE_TYPES(ZEQ_DEFINE_DEFAULTER)

@@ -1,0 +1,7 @@
+// Deserialisers of the ECOA basic types: deserialise_<type>(cursor, &value) for every type of
+// ZEQ_ECOA_VALUE_TYPES.
+#pragma once
+
+#include "ELI_value_types.hpp"
+
+ZEQ_ECOA_VALUE_TYPES(ZEQ_DECLARE_DESERIALISER)

@@ -1,0 +1,5 @@
+#include "ELI_ECOA__serialiser.hpp"
+
+#include "ELI_value_rules.hpp"
+
+ZEQ_ECOA_VALUE_TYPES(ZEQ_DEFINE_SERIALISER)
