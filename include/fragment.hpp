@@ -1,0 +1,44 @@
+// Cutting ELI messages into datagram-sized fragments, and putting received fragments together
+// again. Buffers handed out by both (fragments, reassembled messages) come from malloc and are
+// released by their new owner with free.
+#pragma once
+
+#include "ECOA.hpp"
+#include "ELI_Message.hpp"
+
+struct fragmentObj_t {
+  ECOA__uint8* fragment;  // fragment header then data
+  ECOA__uint32 sizeOfFragment;
+};
+
+// One reassembly slot; message is null while the slot is empty.
+struct ELI_payload {
+  ECOA__uint8* message;
+  ECOA__uint32 currentMessageSize;
+  ECOA__uint32 expectedELISize;  // 20 + the payloadSize the message's first fragment announced
+};
+
+constexpr int REASSEMBLY_PLATFORMS = 16;
+constexpr int REASSEMBLY_CHANNELS = 256;
+
+// The largest message any sender of this platform produces: its senders hold 5 fragments.
+constexpr ECOA__uint32 ELI_MAX_FRAGMENTS = 5;
+constexpr ECOA__uint32 ELI_MAX_MESSAGE_SIZE = ELI_MAX_FRAGMENTS * PAYLOAD_SIZE;
+
+// The number of fragments a message of `size` bytes takes.
+constexpr ECOA__uint32 fragmentsFor(ECOA__uint32 size) {
+  return size == 0 ? 1 : 1 + (size - 1) / PAYLOAD_SIZE;
+}
+
+void increment_counter(ECOA__uint16& counter);
+
+// Writes one entry per fragment into fragmentObjs, which must hold fragmentsFor(size) entries;
+// each fragment takes the next value of `counter`. Returns the number of fragments.
+ECOA__uint32 fragment(ECOA__uint8 plid, ECOA__uint8 chanid, ECOA__uint16& counter, const ECOA__uint8* message,
+                      ECOA__uint32 size, fragmentObj_t* fragmentObjs);
+
+// Takes one received datagram. When it completes a message, the whole message and its size are
+// handed out (the caller owns the buffer); otherwise both outputs are null and 0. Called from one
+// thread only: the slot table has no lock.
+void reassemble(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__uint8** assembled_message,
+                ECOA__uint32* assembled_message_size);

@@ -1,0 +1,43 @@
+#include "fragment.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ecoaLog.hpp"
+
+void increment_counter(ECOA__uint16& counter) { counter = static_cast<ECOA__uint16>(counter + 1); }
+
+// A fragment carrying `dataSize` bytes of `data`, its header filled in; consumes one counter value.
+static fragmentObj_t newFragment(ECOA__uint8 plid, ECOA__uint8 part, ECOA__uint8 chanid, ECOA__uint16& counter,
+                                 const ECOA__uint8* data, ECOA__uint32 dataSize) {
+  const ECOA__uint32 fragmentSize = dataSize + FRAGMENT_HEADER_SIZE;
+  auto* buffer = static_cast<ECOA__uint8*>(malloc(fragmentSize));
+  if (buffer == nullptr) {
+    logGenericContainerFormatted(100, "ELI fragment: no memory for a fragment of %u bytes, ending\n", fragmentSize);
+    exit(1);
+  }
+  buffer[0] = static_cast<ECOA__uint8>((plid & FRAGMENT_PLATFORM_ID_MASK) | part);
+  buffer[1] = chanid;
+  buffer[2] = static_cast<ECOA__uint8>(counter >> 8);
+  buffer[3] = static_cast<ECOA__uint8>(counter & 0xFF);
+  increment_counter(counter);
+  if (dataSize > 0) memcpy(buffer + FRAGMENT_HEADER_SIZE, data, dataSize);
+  return {buffer, fragmentSize};
+}
+
+ECOA__uint32 fragment(ECOA__uint8 plid, ECOA__uint8 chanid, ECOA__uint16& counter, const ECOA__uint8* message,
+                      ECOA__uint32 size, fragmentObj_t* fragmentObjs) {
+  constexpr auto full = static_cast<ECOA__uint32>(PAYLOAD_SIZE);
+  if (size <= full) {
+    fragmentObjs[0] = newFragment(plid, FRAGMENT_BEGIN_END, chanid, counter, message, size);
+    return 1;
+  }
+  ECOA__uint32 count = 0;
+  ECOA__uint32 offset = 0;
+  for (; size - offset > full; offset += full, ++count) {
+    const ECOA__uint8 part = count == 0 ? FRAGMENT_BEGIN : FRAGMENT_MIDDLE;
+    fragmentObjs[count] = newFragment(plid, part, chanid, counter, message + offset, full);
+  }
+  fragmentObjs[count++] = newFragment(plid, FRAGMENT_END, chanid, counter, message + offset, size - offset);
+  return count;
+}
