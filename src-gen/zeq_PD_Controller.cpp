@@ -2,11 +2,20 @@
 
 #include <sched.h>
 
+#include "ELI_Message.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
+#include "posix_apos_binding.hpp"
+#include "zeq_ELI_Support.hpp"
+#include "zeq_PD_Manager.hpp"
 
 ECOA__uint32 Sequence_Number = 1;
 int Sequence_Number_Access_Semaphore = 0;
+
+// Both service threads are created from this one record.
+static Thread_Attr_Type threadAttr = {Sched_FIFO, ZEQ_SERVICE_THREAD_PRIORITY, ZEQ_SERVICE_THREAD_STACK};
+// The ELI receive thread reads its circuit from here; it lives as long as the process.
+static int* vcID_pfManager = nullptr;
 
 void zeq_PD_Controller__Initialise() {
   if (Set_Calling_Thread_FIFO_Priority(Scale_ThreadPriority(ZEQ_MAIN_THREAD_PRIORITY, SCHED_FIFO)) != 0) {
@@ -18,6 +27,21 @@ void zeq_PD_Controller__Initialise() {
   if (semaphoreStatus != Create_Semaphore_OK) {
     logContainerText("ERROR - creating Sequence_Number_Access_Semaphore\n");
   }
+
+  zeq_PD_Manager__Initialise();
+
+  int threadID = 0;
+  Create_Thread_Status_Type threadStatus;
+
+  zeq_delay(0, 200000);
+  zeq_ELI_Support__Initialise();
+  vcID_pfManager = new int(VC_PF_MANAGER_RECEIVE);
+  Create_Thread(&threadAttr, APOS_Entry<&zeq_ELI_Support__ReceiveELIMessage>(), vcID_pfManager, &threadID,
+                &threadStatus);
+
+  // Announced down first, then up: the up is sent by the change of the own status.
+  zeq_PD_Manager__Send_PD_Status(PF_MANAGER_PD_ID);
+  zeq_PD_Manager__Set_PD_Status(OWN_PD_ID, PD_STATUS_UP);
 }
 
 void zeq_delay(unsigned int seconds, unsigned int nanoseconds) {
@@ -42,6 +66,8 @@ void zeq_PD_Controller__Allocate_Sequence_Number(ECOA__uint32* SeqNum) {
 void zeq_PD_Controller__Supervise() {
   static char message[255] = "alive - sent PD status\n";
   static const int messageLength = 23;
+  zeq_PD_Manager__Send_PD_Status(PF_MANAGER_PD_ID);
   logContainerLevelMessage(message, messageLength, LOG_LEVEL_CONTAINER_LEVEL_1);
   zeq_delay(ZEQ_SUPERVISION_PERIOD_SECONDS, 0);
+  zeq_PD_Manager__Check_PDs();
 }
