@@ -26,9 +26,7 @@ constexpr ECOA__uint32 ELI_MAX_FRAGMENTS = 5;
 constexpr ECOA__uint32 ELI_MAX_MESSAGE_SIZE = ELI_MAX_FRAGMENTS * PAYLOAD_SIZE;
 
 // The number of fragments a message of `size` bytes takes.
-constexpr ECOA__uint32 fragmentsFor(ECOA__uint32 size) {
-  return size == 0 ? 1 : 1 + (size - 1) / PAYLOAD_SIZE;
-}
+constexpr ECOA__uint32 fragmentsFor(ECOA__uint32 size) { return size == 0 ? 1 : 1 + (size - 1) / PAYLOAD_SIZE; }
 
 void increment_counter(ECOA__uint16& counter);
 

@@ -41,8 +41,8 @@ static bool sendable(int Num_Bytes) {
   if (Num_Bytes >= static_cast<int>(ELI_HEADER_SIZE) && Num_Bytes <= static_cast<int>(ELI_MAX_MESSAGE_SIZE)) {
     return true;
   }
-  logContainerFormatted(120, "ELI send refused a message of %d bytes: an ELI message takes %u to %u bytes\n",
-                        Num_Bytes, ELI_HEADER_SIZE, ELI_MAX_MESSAGE_SIZE);
+  logContainerFormatted(120, "ELI send refused a message of %d bytes: an ELI message takes %u to %u bytes\n", Num_Bytes,
+                        ELI_HEADER_SIZE, ELI_MAX_MESSAGE_SIZE);
   return false;
 }
 
@@ -63,13 +63,14 @@ static void sendFragments(ECOA__uint32 vc, const ECOA__uint8* message, int numBy
     return;
   }
   std::array<fragmentObj_t, ELI_MAX_FRAGMENTS> Fragments;
-  const ECOA__uint32 fragments = fragment(OWN_PD_ID, OWN_CHANNEL_ID, count[vc], message,
-                                          static_cast<ECOA__uint32>(numBytes), Fragments.data());
+  const ECOA__uint32 fragments =
+      fragment(OWN_PD_ID, OWN_CHANNEL_ID, count[vc], message, static_cast<ECOA__uint32>(numBytes), Fragments.data());
   for (ECOA__uint32 i = 0; i < fragments; ++i) {
     SMNB_Status_Type status;
     Send_Message_Non_Blocking(static_cast<int>(vc), Fragments[i].fragment,
                               static_cast<int>(Fragments[i].sizeOfFragment), &status);
-    if (status != Non_Blocking_Message_Sent_OK) logContainerFormatted(100, "ERROR - PD zeq failed to send message %d\n", status);
+    if (status != Non_Blocking_Message_Sent_OK)
+      logContainerFormatted(100, "ERROR - PD zeq failed to send message %d\n", status);
     free(Fragments[i].fragment);
   }
   Post_Semaphore_Status_Type postStatus;

@@ -71,8 +71,8 @@ void zeq_PD_Manager__Set_PD_Status(ECOA__uint32 pdID, ELI_Message__PlatformStatu
 template <typename Record>
 static std::array<ECOA__uint8, sizeof(ELIHeader) + sizeof(Record)> platformMessage(ECOA__uint32 id,
                                                                                    const Record& payload) {
-  const ELIHeader header = {htons(ECOA_MARK), ELI_VERSION, ELI_DOMAIN_PD, htonl(OWN_PD_ID), htonl(id),
-                            htonl(sizeof(Record)), 0};
+  const ELIHeader header = {
+      htons(ECOA_MARK), ELI_VERSION, ELI_DOMAIN_PD, htonl(OWN_PD_ID), htonl(id), htonl(sizeof(Record)), 0};
   std::array<ECOA__uint8, sizeof(ELIHeader) + sizeof(Record)> message;
   memcpy(message.data(), &header, sizeof header);
   memcpy(message.data() + sizeof header, &payload, sizeof payload);

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "ecoaLog.hpp"
 #include "fragment.hpp"
@@ -34,29 +35,34 @@ static void closeUnfinished(ELI_payload& slot) {
   logGenericContainerText("reassemble ERROR - received a 2nd message from same sender without completing 1st!\n");
 }
 
-// Every first fragment must hold a whole ELIHeader before any of its fields is read.
-static bool holdsHeader(const char* part, ECOA__uint32 dataLength) {
-  if (dataLength >= ELI_HEADER_SIZE) return true;
-  logGenericContainerFormatted(120, "ELI reassembly: dropped a %s of %u data bytes, too short for an ELI header\n",
-                               part, dataLength);
-  return false;
+// What every first fragment passes before its header is believed: it ends whatever its sender
+// left unfinished, holds a whole ELIHeader and carries the mark. Gives the announced payloadSize.
+static std::optional<ECOA__uint32> firstFragment(ELI_payload& slot, const char* part, const char* noMark,
+                                                 const ECOA__uint8* data, ECOA__uint32 dataLength) {
+  closeUnfinished(slot);
+  if (dataLength < ELI_HEADER_SIZE) {
+    logGenericContainerFormatted(120, "ELI reassembly: dropped a %s of %u data bytes, too short for an ELI header\n",
+                                 part, dataLength);
+    return std::nullopt;
+  }
+  if (readBig16(data) != ECOA_MARK) {
+    logGenericContainerText(noMark);
+    return std::nullopt;
+  }
+  return readBig32(data + offsetof(ELIHeader, payloadSize));
 }
 
 static void begin(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataLength) {
-  closeUnfinished(slot);
-  if (!holdsHeader("BEGIN", dataLength)) return;
-  if (readBig16(data) != ECOA_MARK) {
-    logGenericContainerText("reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n");
-    return;
-  }
-  const ECOA__uint32 payloadSize = readBig32(data + offsetof(ELIHeader, payloadSize));
+  const auto payloadSize = firstFragment(
+      slot, "BEGIN", "reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n", data, dataLength);
+  if (!payloadSize) return;
   if (dataLength != static_cast<ECOA__uint32>(PAYLOAD_SIZE)) {
     logGenericContainerText("reassemble ERROR - received a BEGIN message not of full size (65503)\n");
     return;
   }
   // The announced size is only believed within what a sender of this platform can produce, so
   // that no datagram makes the receiver allocate more; 64 bits, so that it cannot wrap.
-  const uint64_t expected = uint64_t{payloadSize} + ELI_HEADER_SIZE;
+  const uint64_t expected = uint64_t{*payloadSize} + ELI_HEADER_SIZE;
   if (expected > ELI_MAX_MESSAGE_SIZE) {
     logGenericContainerFormatted(
         150, "ELI reassembly: dropped a BEGIN announcing %llu bytes, more than the largest message of %u bytes\n",
@@ -119,21 +125,17 @@ static void end(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataLen
 
 static void beginEnd(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataLength,
                      ECOA__uint8** assembled_message, ECOA__uint32* assembled_message_size) {
-  closeUnfinished(slot);
-  if (!holdsHeader("BEGIN-END", dataLength)) return;
-  if (readBig16(data) != ECOA_MARK) {
-    logGenericContainerText("reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n");
-    return;
-  }
-  const ECOA__uint32 payloadSize = readBig32(data + offsetof(ELIHeader, payloadSize));
-  if (payloadSize > 65502) {
+  const auto payloadSize =
+      firstFragment(slot, "BEGIN-END", "reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n",
+                    data, dataLength);
+  if (!payloadSize) return;
+  if (*payloadSize > 65502) {
     logGenericContainerText("reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n");
     return;
   }
-  const ECOA__uint32 size = payloadSize + ELI_HEADER_SIZE;
+  const ECOA__uint32 size = *payloadSize + ELI_HEADER_SIZE;
   if (dataLength != size) {
-    logGenericContainerText(
-        "reassemble ERROR -  message size received is not the same as ELI Header payload size\n");
+    logGenericContainerText("reassemble ERROR -  message size received is not the same as ELI Header payload size\n");
     return;
   }
   ECOA__uint8* message = allocateMessage(size);
@@ -147,8 +149,8 @@ void reassemble(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__u
   *assembled_message = nullptr;
   *assembled_message_size = 0;
   if (rxMessageSize < static_cast<ECOA__uint32>(FRAGMENT_HEADER_SIZE)) {
-    logGenericContainerFormatted(100, "ELI reassembly: dropped a datagram of %u bytes, shorter than a fragment header\n",
-                                 rxMessageSize);
+    logGenericContainerFormatted(
+        100, "ELI reassembly: dropped a datagram of %u bytes, shorter than a fragment header\n", rxMessageSize);
     return;
   }
   ELI_payload& slot = messages[fragment[0] & FRAGMENT_PLATFORM_ID_MASK][fragment[1]];

@@ -6,8 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "circuits.hpp"
+#include "container_log.hpp"
+#include "fake_pf_manager.hpp"
 #include "osl004_apos.hpp"
 #include "stdout_capture.hpp"
+#include "zeq_ELI_Support.hpp"
+#include "zeq_PD_Manager.hpp"
 
 using zeq_test::StdoutCapture;
 
@@ -60,4 +65,28 @@ TEST(PdController, DelayLogsNothingOnSuccess) {
   zeq_delay(0, 1000000);
   zeq_delay(0, 1000000000u);  // refused by the system, still reported as slept
   EXPECT_EQ(out.text(), "");
+}
+
+TEST(PdController, SupervisionCycleSendsStatusLogsAliveSleepsThenChecksPeers) {
+  zeq_test::openSendCircuits();
+  zeq_PD_Manager__Initialise();
+  zeq_ELI_Support__Initialise();
+  zeq_test::FakePfManager pf;
+  zeq_PD_Manager__Set_PD_Status(OWN_PD_ID, PD_STATUS_UP);
+  zeq_PD_Manager__Set_PD_Status(PF_MANAGER_PD_ID, PD_STATUS_UP);
+  zeq_pdAvailabilityList[0].timestamp.seconds -= 10;  // silent for long enough
+  pf.drain();
+
+  StdoutCapture out;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread cycle(zeq_PD_Controller__Supervise);
+  ASSERT_TRUE(out.waitFor("alive - sent PD status\n", std::chrono::seconds(2)));
+  auto heartbeat = pf.receive(std::chrono::milliseconds(0));
+  ASSERT_TRUE(heartbeat) << "the status is sent before the line is logged";
+  EXPECT_EQ(heartbeat->firstPayloadField(), PD_STATUS_UP);
+  EXPECT_EQ(out.count("PD Timeout"), 0u) << "the check follows the sleep";
+  cycle.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(zeq_test::containerTexts(out.text(), "zeq"),
+            (std::vector<std::string>{"alive - sent PD status\n", "PD Timeout for PD 0\n"}));
 }

@@ -1,0 +1,253 @@
+// Putting fragments together: every row of the slot table, the texts, and datagrams that lie
+// about their sizes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "circuits.hpp"
+#include "container_log.hpp"
+#include "fake_pf_manager.hpp"
+#include "fragment.hpp"
+#include "stdout_capture.hpp"
+
+using zeq_test::Bytes;
+using zeq_test::fragmentDatagram;
+using zeq_test::fragmentsOf;
+using zeq_test::StdoutCapture;
+
+namespace {
+
+const std::string SECOND = "reassemble ERROR - received a 2nd message from same sender without completing 1st!\n";
+const std::string NO_MARK = "reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n";
+const std::string BEGIN_SHORT = "reassemble ERROR - received a BEGIN message not of full size (65503)\n";
+const std::string MIDDLE_FIRST = "reassemble ERROR - MIDDLE received before BEGIN\n";
+const std::string MIDDLE_SHORT = "reassemble ERROR - received a MIDDLE message not of full size (65503)\n";
+const std::string END_FIRST = "reassemble ERROR - END received before BEGIN\n";
+const std::string MISMATCH = "reassemble ERROR - Total assembled size does not match expected payload size\n";
+const std::string SOLE_NO_MARK = "reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n";
+const std::string SOLE_TOO_LARGE = "reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n";
+const std::string SOLE_SIZE = "reassemble ERROR -  message size received is not the same as ELI Header payload size\n";
+
+// A message of `size` bytes in all whose payload counts up, so that misplaced data shows.
+Bytes messageOf(size_t size) {
+  Bytes message = zeq_test::eliMessageAnnouncing(static_cast<uint32_t>(size - 20), size - 20);
+  for (size_t i = 20; i < size; ++i) message[i] = static_cast<uint8_t>(i * 13 + i / 65503);
+  return message;
+}
+
+std::vector<Bytes> cut(const Bytes& message, uint8_t platform, uint8_t channel) {
+  uint16_t counter = 0;
+  return fragmentsOf(message, platform, channel, counter);
+}
+
+Bytes shortened(Bytes datagram, size_t by) {
+  datagram.resize(datagram.size() - by);
+  return datagram;
+}
+
+Bytes withByte(Bytes datagram, size_t at, uint8_t value) {
+  datagram[at] = value;
+  return datagram;
+}
+
+// Hands each datagram to reassembly in a buffer of its exact size and collects what is delivered
+// and what is logged.
+struct Outcome {
+  std::vector<Bytes> delivered;
+  std::vector<std::string> logged;
+};
+
+std::optional<Bytes> feed(const Bytes& datagram) {
+  auto* buffer = static_cast<ECOA__uint8*>(malloc(std::max<size_t>(datagram.size(), 1)));
+  std::copy(datagram.begin(), datagram.end(), buffer);
+  ECOA__uint8* message = reinterpret_cast<ECOA__uint8*>(1);
+  ECOA__uint32 size = 1234;
+  reassemble(buffer, static_cast<ECOA__uint32>(datagram.size()), &message, &size);
+  free(buffer);
+  if (message == nullptr) {
+    EXPECT_EQ(size, 0u);
+    return std::nullopt;
+  }
+  Bytes whole(message, message + size);
+  free(message);
+  return whole;
+}
+
+Outcome run(const std::vector<Bytes>& datagrams) {
+  StdoutCapture out;
+  Outcome outcome;
+  for (const Bytes& datagram : datagrams) {
+    if (auto whole = feed(datagram)) outcome.delivered.push_back(*whole);
+  }
+  outcome.logged = zeq_test::containerTexts(out.text(), "GENERIC");
+  return outcome;
+}
+
+class Reassembly : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zeq_test::openSendCircuits(); }
+};
+
+}  // namespace
+
+TEST_F(Reassembly, MessagesAreDeliveredAsExactCopiesAtEveryFragmentBoundary) {
+  for (size_t size : {20u, 28u, 65503u, 65504u, 131006u, 131007u, 327515u}) {
+    SCOPED_TRACE(size);
+    const Bytes message = messageOf(size);
+    const Outcome outcome = run(cut(message, 3, 7));
+    ASSERT_EQ(outcome.delivered.size(), 1u);
+    EXPECT_EQ(outcome.delivered[0], message);
+    EXPECT_TRUE(outcome.logged.empty());
+  }
+}
+
+TEST_F(Reassembly, SoleFragmentFailingATest) {
+  const Bytes status = zeq_test::platformStatus(1);
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"no ECOA mark", withByte(cut(status, 0, 0)[0], 5, 0x0B), SOLE_NO_MARK},
+      {"payload size 65503", cut(zeq_test::eliMessageAnnouncing(65503, 100), 0, 0)[0], SOLE_TOO_LARGE},
+      {"payload size 65502 in a full datagram", cut(zeq_test::eliMessageAnnouncing(65502, 65483), 0, 0)[0], SOLE_SIZE},
+      {"one byte more than announced", cut(zeq_test::eliMessageAnnouncing(8, 9), 0, 0)[0], SOLE_SIZE},
+      {"one byte less than announced", cut(zeq_test::eliMessageAnnouncing(8, 7), 0, 0)[0], SOLE_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run({c.datagram});
+    EXPECT_TRUE(outcome.delivered.empty());
+    EXPECT_EQ(outcome.logged, std::vector<std::string>{c.logged});
+  }
+}
+
+TEST_F(Reassembly, EveryRowOfTheSlotTable) {
+  const Bytes three = messageOf(131007);  // BEGIN, MIDDLE, END of 1
+  const Bytes two = messageOf(65504);     // BEGIN, END of 1
+  const Bytes sole = zeq_test::platformStatus(1);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> datagrams;  // built for channel `c`, so that no case sees another's slot
+    std::vector<std::string> logged;
+    std::vector<Bytes> delivered;
+  };
+  auto cases = [&](uint8_t c) {
+    const auto t = cut(three, 0, c);
+    const auto w = cut(two, 0, c);
+    const auto s = cut(sole, 0, c);
+    return std::vector<Case>{
+        {"valid BEGIN opens, full MIDDLE appends, END completing delivers", {t[0], t[1], t[2]}, {}, {three}},
+        {"END first is refused, then BEGIN opens the slot", {w[1], w[0], w[1]}, {END_FIRST}, {two}},
+        {"MIDDLE on an empty slot", {t[1]}, {MIDDLE_FIRST}, {}},
+        {"BEGIN without the mark leaves the slot empty", {withByte(t[0], 4, 0xEE), t[1]}, {NO_MARK, MIDDLE_FIRST}, {}},
+        {"BEGIN not full leaves the slot empty", {shortened(t[0], 1), t[2]}, {BEGIN_SHORT, END_FIRST}, {}},
+        {"short MIDDLE is dropped and the slot stays open",
+         {t[0], shortened(t[1], 1), t[1], t[2]},
+         {MIDDLE_SHORT},
+         {three}},
+        {"END not completing the size discards the message", {t[0], t[2], t[2]}, {MISMATCH, END_FIRST}, {}},
+        {"END passing the end is a mismatch, nothing copied",
+         {w[0], fragmentDatagram(0x20, c, 0, {1, 2}), w[1]},
+         {MISMATCH, END_FIRST},
+         {}},
+        {"BEGIN on an open slot discards the open message", {t[0], w[0], w[1]}, {SECOND}, {two}},
+        {"a new BEGIN that fails its own tests still discards",
+         {t[0], withByte(w[0], 5, 0), w[1]},
+         {SECOND, NO_MARK, END_FIRST},
+         {}},
+        {"BEGIN-END on an open slot discards and is delivered", {t[0], s[0], t[1]}, {SECOND, MIDDLE_FIRST}, {sole}},
+        {"END on an empty slot", {t[2]}, {END_FIRST}, {}},
+    };
+  };
+  const size_t rows = cases(0).size();
+  for (size_t i = 0; i < rows; ++i) {
+    const Case c = cases(static_cast<uint8_t>(i))[i];
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run(c.datagrams);
+    EXPECT_EQ(outcome.logged, c.logged);
+    EXPECT_EQ(outcome.delivered, c.delivered);
+  }
+}
+
+TEST_F(Reassembly, InterleavedSendersAndChannelsNeverMeet) {
+  const Bytes a = messageOf(131007), b = messageOf(196512), c = messageOf(65600), sole = zeq_test::platformStatus(0);
+  const auto onZero = cut(a, 0, 0);       // platform 0, channel 0
+  const auto onOne = cut(b, 0, 1);        // platform 0, channel 1
+  const auto otherSender = cut(c, 2, 0);  // platform 2, channel 0
+  const auto between = cut(sole, 0, 2);
+  const Outcome outcome = run({onZero[0], onOne[0], otherSender[0], onZero[1], between[0], onOne[1], otherSender[1],
+                               onOne[2], onZero[2], onOne[3]});
+  EXPECT_TRUE(outcome.logged.empty());
+  EXPECT_EQ(outcome.delivered, (std::vector<Bytes>{sole, c, a, b}));
+}
+
+TEST_F(Reassembly, DatagramsThatLieAboutTheirSizes) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> datagrams;
+    std::vector<std::string> logged;
+    std::vector<size_t> deliveredSizes;
+  };
+  const auto begin = [](uint32_t payloadSize) {
+    return cut(zeq_test::eliMessageAnnouncing(payloadSize, 65483), 0, 9)[0];
+  };
+  const auto asBegin = [](Bytes datagram) { return withByte(std::move(datagram), 0, 0x00); };
+  const Bytes fullEnd = fragmentDatagram(0x20, 9, 0, Bytes(65503, 1));
+  const Bytes fullMiddle = fragmentDatagram(0x10, 9, 0, Bytes(65503, 2));
+  const Bytes oneEnd = fragmentDatagram(0x20, 9, 0, {3});
+  const std::vector<Case> cases = {
+      {"no fragment header",
+       {{}, {0x30}, {0x30, 0, 0}},
+       {"ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header\n",
+        "ELI reassembly: dropped a datagram of 1 bytes, shorter than a fragment header\n",
+        "ELI reassembly: dropped a datagram of 3 bytes, shorter than a fragment header\n"},
+       {}},
+      {"first fragments shorter than an ELI header",
+       {fragmentDatagram(0x30, 9, 0, {}), fragmentDatagram(0x30, 9, 0, Bytes(19, 0xEC)),
+        fragmentDatagram(0x00, 9, 0, {0xEC, 0x0A})},
+       {"ELI reassembly: dropped a BEGIN-END of 0 data bytes, too short for an ELI header\n",
+        "ELI reassembly: dropped a BEGIN-END of 19 data bytes, too short for an ELI header\n",
+        "ELI reassembly: dropped a BEGIN of 2 data bytes, too short for an ELI header\n"},
+       {}},
+      {"a short BEGIN on an open slot still discards the open message",
+       {asBegin(begin(65484)), fragmentDatagram(0x00, 9, 0, Bytes(10, 0)), oneEnd},
+       {SECOND, "ELI reassembly: dropped a BEGIN of 10 data bytes, too short for an ELI header\n", END_FIRST},
+       {}},
+      {"announcing one byte more than the largest message",
+       {asBegin(begin(327496)), fullEnd},
+       {"ELI reassembly: dropped a BEGIN announcing 327516 bytes, more than the largest message of 327515 bytes\n",
+        END_FIRST},
+       {}},
+      {"announcing sizes that wrap in 32 bits",
+       {asBegin(begin(0xFFFFFFFF)), asBegin(begin(0xFFFFFFEC))},
+       {"ELI reassembly: dropped a BEGIN announcing 4294967315 bytes, more than the largest message of 327515 bytes\n",
+        "ELI reassembly: dropped a BEGIN announcing 4294967296 bytes, more than the largest message of 327515 bytes\n"},
+       {}},
+      {"announcing fewer bytes than the BEGIN carries",
+       {asBegin(begin(65482)), oneEnd},
+       {"ELI reassembly: dropped a BEGIN announcing 65502 bytes, fewer than the 65503 bytes it carries\n", END_FIRST},
+       {}},
+      {"announcing exactly what the BEGIN carries, closed by an empty END",
+       {asBegin(begin(65483)), fragmentDatagram(0x20, 9, 0, {})},
+       {},
+       {65503}},
+      {"a MIDDLE with no room left is dropped alone",
+       {asBegin(begin(65484)), fullMiddle, oneEnd},
+       {"ELI reassembly: dropped a MIDDLE that would pass the end of its 65504-byte message at byte 65503\n"},
+       {65504}},
+      {"an END far past the end", {asBegin(begin(65484)), fullEnd}, {MISMATCH}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run(c.datagrams);
+    EXPECT_EQ(outcome.logged, c.logged);
+    std::vector<size_t> sizes;
+    for (const Bytes& whole : outcome.delivered) sizes.push_back(whole.size());
+    EXPECT_EQ(sizes, c.deliveredSizes);
+  }
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "udp_receiver.hpp"
+
+namespace zeq_test {
+
+// ELI messages as a peer writes them: every field big-endian, header then payload.
+Bytes bigEndian32(uint32_t value);
+uint32_t readBigEndian32(const Bytes& bytes, size_t offset);
+Bytes eliMessage(uint8_t domain, uint32_t logicalPlatform, uint32_t id, const Bytes& payload);
+Bytes platformMessage(uint32_t id, const Bytes& payload, uint32_t logicalPlatform = 0);
+Bytes platformStatus(uint32_t status, uint32_t logicalPlatform = 0);
+// A header that announces `payloadSize`, followed by `payloadBytes` bytes of 0x5A.
+Bytes eliMessageAnnouncing(uint32_t payloadSize, size_t payloadBytes, uint32_t id = 9);
+
+// One fragment datagram: header byte (platform ID | part), channel, counter, data.
+Bytes fragmentDatagram(uint8_t headerByte, uint8_t channel, uint16_t counter, const Bytes& data);
+// A message cut as a sender of the platform cuts it: full BEGIN and MIDDLEs, then the END, or one
+// BEGIN-END; each takes the next counter value.
+std::vector<Bytes> fragmentsOf(const Bytes& message, uint8_t platformID, uint8_t channel, uint16_t& counter);
+
+// A whole message that the PD sent, with what its fragments said about it.
+struct ReceivedMessage {
+  Bytes message;
+  uint8_t platformID = 0;
+  uint8_t channel = 0;
+  std::vector<uint16_t> counters;  // one per fragment, in arrival order
+  std::vector<Bytes> datagrams;    // the fragments as they arrived
+  uint32_t id() const { return readBigEndian32(message, 8); }
+  uint32_t logicalPlatform() const { return readBigEndian32(message, 4); }
+  uint32_t payloadSize() const { return readBigEndian32(message, 12); }
+  uint32_t firstPayloadField() const { return readBigEndian32(message, 20); }
+};
+
+// The PD's peer for tests: listens where the PD sends ELI traffic (127.0.0.1:60001), puts what
+// arrives together strictly, and sends messages or raw datagrams to the PD's port 60000.
+class FakePfManager {
+ public:
+  FakePfManager();
+
+  // Fragments a message with this peer's own counter and sends each fragment.
+  void send(const Bytes& message, uint8_t platformID = 0, uint8_t channel = 0);
+  bool sendDatagram(const Bytes& datagram);
+
+  // The next whole message from the PD, or nothing within the timeout.
+  std::optional<ReceivedMessage> receive(std::chrono::milliseconds timeout);
+  // Every whole message that arrives within the window.
+  std::vector<ReceivedMessage> receiveFor(std::chrono::milliseconds window);
+  void drain();
+
+  // What the PD sent that a strict receiver refuses (parts out of order, wrong sizes, set
+  // reserved bits, no ECOA mark); empty while the PD keeps to the format.
+  const std::vector<std::string>& faults() const { return faults_; }
+
+ private:
+  struct Partial {
+    Bytes message;
+    std::vector<uint16_t> counters;
+    std::vector<Bytes> datagrams;
+  };
+  std::optional<ReceivedMessage> take(const Bytes& datagram);
+  void fault(const std::string& what) { faults_.push_back(what); }
+
+  UdpPort listener_;
+  UdpPort sender_;
+  uint16_t counter_ = 0;
+  std::map<std::pair<uint8_t, uint8_t>, Partial> partial_;
+  std::vector<std::string> faults_;
+};
+
+}  // namespace zeq_test

@@ -1,0 +1,130 @@
+// The ELI link of the running PD, as the PF manager sees it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ELI_Message.hpp"
+#include "fake_pf_manager.hpp"
+#include "pd_process.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using zeq_test::Bytes;
+using zeq_test::FakePfManager;
+using zeq_test::PdProcess;
+
+namespace {
+
+const char* const FIRST_DATAGRAM =
+    "31 01 00 00 EC 0A 02 02 00 00 00 01 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 00 00 01 7C 22";
+
+// Start-up sends down, up, up (the last is the loop's first heartbeat).
+std::vector<zeq_test::ReceivedMessage> startUp(FakePfManager& pf, PdProcess& pd) {
+  std::vector<zeq_test::ReceivedMessage> first;
+  while (first.size() < 3) {
+    auto next = pf.receive(20s);
+    if (!next) break;
+    first.push_back(*next);
+  }
+  EXPECT_EQ(first.size(), 3u) << pd.output();
+  EXPECT_TRUE(pd.waitForOutput("alive - sent PD status\n", 5s)) << pd.output();
+  return first;
+}
+
+size_t statusesIn(const std::vector<zeq_test::ReceivedMessage>& messages) {
+  size_t statuses = 0;
+  for (const auto& message : messages) {
+    EXPECT_EQ(message.firstPayloadField(), PD_STATUS_UP);
+    statuses += message.id() == PLATFORM_STATUS;
+  }
+  return statuses;
+}
+
+}  // namespace
+
+TEST(EliLink, StartUpAnnouncesDownThenUpTwice) {
+  FakePfManager pf;
+  PdProcess pd;
+  const auto first = startUp(pf, pd);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first[0].datagrams.size(), 1u);
+  EXPECT_EQ(zeq_test::hex(first[0].datagrams[0]), FIRST_DATAGRAM);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(first[i].id(), PLATFORM_STATUS);
+    EXPECT_EQ(first[i].firstPayloadField(), PD_STATUS_UP);
+    EXPECT_THAT(first[i].counters, ElementsAre(i));
+  }
+  EXPECT_TRUE(pf.faults().empty()) << pf.faults().front();
+}
+
+TEST(EliLink, PeerComesUpIsAnsweredAndTimesOutWhenSilent) {
+  FakePfManager pf;
+  PdProcess pd;
+  startUp(pf, pd);
+  // Just after a heartbeat, so that the next one is about 5 s away.
+  pf.send(zeq_test::platformStatus(PD_STATUS_UP));
+  const auto lastStatus = std::chrono::steady_clock::now();
+  EXPECT_EQ(statusesIn(pf.receiveFor(1500ms)), 1u);
+  EXPECT_TRUE(pd.waitForOutput(":PD 0 is now up\n", 2s)) << pd.output();
+
+  ASSERT_TRUE(pd.waitForOutput(":PD Timeout for PD 0\n", 20s)) << pd.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - lastStatus, 5s) << "not before 5 s of silence";
+}
+
+TEST(EliLink, RequestsAreAnsweredAndUnknownMessagesLogged) {
+  FakePfManager pf;
+  PdProcess pd;
+  startUp(pf, pd);
+  pf.send(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));
+  EXPECT_EQ(statusesIn(pf.receiveFor(1500ms)), 1u);
+
+  pf.send(zeq_test::platformMessage(9, Bytes(131007 - 20, 0x33)));
+  EXPECT_TRUE(pd.waitForOutput(":ELI_In received an unhandled message type", 2s)) << pd.output();
+  pf.send(zeq_test::platformMessage(UNKNOWN_OPERATION, zeq_test::bigEndian32(5)));
+  EXPECT_TRUE(pd.waitForOutput(":ELI_In received UNKNOWN_OPERATION error", 2s)) << pd.output();
+  EXPECT_THAT(pd.output(), Not(HasSubstr("reassemble ERROR")));
+}
+
+TEST(EliLink, HostileDatagramsNeitherEndNorSilenceThePd) {
+  FakePfManager pf;
+  PdProcess pd;
+  startUp(pf, pd);
+  using zeq_test::fragmentDatagram;
+  const Bytes hugeBegin = [] {
+    Bytes data = zeq_test::eliMessageAnnouncing(0xFFFFFFFF, 65483);
+    return fragmentDatagram(0x00, 4, 0, data);
+  }();
+  const std::vector<Bytes> hostile = {
+      {},
+      {0x30, 0x00, 0x00},
+      fragmentDatagram(0x30, 0, 0, {0xEC, 0x0A, 2, 2}),
+      hugeBegin,
+      fragmentDatagram(0x10, 5, 0, Bytes(65503, 1)),
+      fragmentDatagram(0x20, 6, 0, Bytes(100, 1)),
+      fragmentDatagram(0x30, 7, 0, zeq_test::platformMessage(PLATFORM_STATUS, {0})),
+      fragmentDatagram(0x30, 8, 0, zeq_test::platformStatus(PD_STATUS_DOWN, OWN_PD_ID)),
+      fragmentDatagram(0xFF, 255, 0xFFFF, Bytes(65503, 0xFF)),
+  };
+  for (const Bytes& datagram : hostile) ASSERT_TRUE(pf.sendDatagram(datagram));
+  // The empty datagram pauses the receiver for 1 s; the rest follow in order.
+  for (const char* line : {
+           "failed to receive message - errno = ",
+           ":ELI reassembly: dropped a datagram of 3 bytes, shorter than a fragment header\n",
+           ":ELI reassembly: dropped a BEGIN-END of 4 data bytes, too short for an ELI header\n",
+           ":ELI reassembly: dropped a BEGIN announcing 4294967315 bytes, more than the largest message of 327515 "
+           "bytes\n",
+           ":reassemble ERROR - MIDDLE received before BEGIN\n",
+           ":reassemble ERROR - END received before BEGIN\n",
+           ":ELI_In dropped platform message 1: its payload of 1 bytes lacks the field it needs\n",
+           ":ELI_In ignored a PLATFORM_STATUS in the name of this PD (1)\n",
+           ":reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n",
+       }) {
+    EXPECT_TRUE(pd.waitForOutput(line, 5s)) << line << "\n" << pd.output();
+  }
+  pf.drain();
+  pf.send(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));
+  auto answer = pf.receive(3s);
+  ASSERT_TRUE(answer) << pd.output();
+  EXPECT_EQ(answer->firstPayloadField(), PD_STATUS_UP) << "a status in this PD's name changes nothing";
+  EXPECT_TRUE(pd.running());
+}
