@@ -1,10 +1,15 @@
 // The ELI link of the running PD, as the PF manager sees it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "ELI_Message.hpp"
 #include "fake_pf_manager.hpp"
 #include "pd_process.hpp"
+#include "pd_threads.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -55,6 +60,19 @@ TEST(EliLink, StartUpAnnouncesDownThenUpTwice) {
     EXPECT_THAT(first[i].counters, ElementsAre(i));
   }
   EXPECT_TRUE(pf.faults().empty()) << pf.faults().front();
+
+  std::vector<zeq_test::ThreadInfo> threads;
+  auto receiver = threads.end();
+  for (int tries = 0; tries < 100 && receiver == threads.end(); ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(20ms);
+    threads = zeq_test::threadsOf(pd.pid());
+    receiver = std::find_if(threads.begin(), threads.end(), [](auto& t) { return t.name == "ELI_RX"; });
+  }
+  ASSERT_NE(receiver, threads.end()) << "the receive thread names itself";
+  if (zeq_test::realTimeSchedulingAllowed()) {
+    EXPECT_EQ(receiver->policy, SCHED_FIFO);
+    EXPECT_EQ(receiver->priority, 20) << "platform priority 50";
+  }
 }
 
 TEST(EliLink, PeerComesUpIsAnsweredAndTimesOutWhenSilent) {
