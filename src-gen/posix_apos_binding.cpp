@@ -72,8 +72,12 @@ void Send_Message_Non_Blocking_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length
 
 void Receive_Message_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length_Available, Time_Type /*Timeout*/,
                            int* Msg_Length, RM_Status_Type* Status) {
+  // Every failure pauses 1 s, so that a caller looping on receive (a real-time thread) never spins.
+  Timeout_Type pause = {1, 0};
+  Sleep_Status_Type sleepStatus;
   if (VC_ID != VC_PF_MANAGER_RECEIVE) {
     *Status = Invalid_Receive_Blocking_VC;
+    Sleep(&pause, &sleepStatus);
     return;
   }
   const ssize_t received =
@@ -83,10 +87,8 @@ void Receive_Message_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length_Available
     *Status = Blocking_Message_Received_OK;
     return;
   }
-  // An error or an empty datagram: pause, so that a caller looping on receive does not spin.
+  // An error or an empty datagram.
   *Status = Received_Blocking_Timeout;
   APOS_Print("failed to receive message - errno = %d\n", errno);
-  Timeout_Type pause = {1, 0};
-  Sleep_Status_Type sleepStatus;
   Sleep(&pause, &sleepStatus);
 }

@@ -90,6 +90,19 @@ TEST_F(Circuits, EmptyDatagramPausesTheReceiver) {
   EXPECT_THAT(out.text(), ::testing::MatchesRegex("failed to receive message - errno = [0-9]+\n"));
 }
 
+TEST_F(Circuits, ReceiveOnAnotherCircuitIsRefusedAfterAPause) {
+  StdoutCapture out;
+  Bytes buffer(10);
+  int length = 77;
+  RM_Status_Type status;
+  const auto start = std::chrono::steady_clock::now();
+  Receive_Message(1, buffer.data(), 10, APOS_INFINITE_TIME, &length, &status);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 999ms);
+  EXPECT_EQ(status, Invalid_Receive_Blocking_VC);
+  EXPECT_EQ(length, 77);
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST_F(Circuits, ReceiveSocketListensOnLoopbackOnly) {
   sockaddr_in bound = {};
   socklen_t length = sizeof bound;
