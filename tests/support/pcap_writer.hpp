@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zeq_test {
+
+// Writes a classic pcap file of UDP datagrams between loopback addresses, framed as Ethernet as a
+// capture on Linux's "lo" shows them, for tools that read captures.
+class PcapWriter {
+ public:
+  explicit PcapWriter(const std::string& path);
+  ~PcapWriter();
+  PcapWriter(const PcapWriter&) = delete;
+  PcapWriter& operator=(const PcapWriter&) = delete;
+
+  // One datagram; frames are stamped one millisecond apart. The payload may be as long as a UDP
+  // datagram can be (65507 bytes).
+  void udp(uint16_t sourcePort, uint16_t destinationPort, const std::vector<uint8_t>& payload);
+  int frames() const { return frames_; }
+
+ private:
+  FILE* file_ = nullptr;
+  int frames_ = 0;
+};
+
+}  // namespace zeq_test
