@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,8 +143,36 @@ Dissection dissect(const std::string& capture, const std::vector<std::string>& f
   return result;
 }
 
+namespace {
+
+// An installed copy of the dissector that is not the source's: tshark loads it first, and the
+// source's copy then steps aside, so a run would test the installed one.
+std::string staleInstalledCopy() {
+  const std::string out = scratchFile("tshark-folders"), err = scratchFile("tshark-folders-err");
+  waitFor(spawn({"tshark", "-G", "folders"}, out, err), 60s);
+  const std::string folders = readAll(out);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  const std::string source = readAll(eliDissectorPath());
+  std::string stale;
+  for (const char* kind : {"Global Lua Plugins:", "Personal Lua Plugins:"}) {
+    const size_t at = folders.find(kind);
+    if (at == std::string::npos) continue;
+    const size_t start = folders.find_first_not_of(" \t", at + strlen(kind));
+    const std::string dir = folders.substr(start, folders.find('\n', start) - start);
+    const std::string installed = dir + "/eli.lua";
+    if (std::filesystem::exists(installed) && readAll(installed) != source) {
+      stale += "an installed " + installed + " differs from the source and would be tested instead\n";
+    }
+  }
+  return stale;
+}
+
+}  // namespace
+
 std::string luaErrors(const Dissection& dissection) {
-  std::string errors;
+  static const std::string stale = staleInstalledCopy();
+  std::string errors = stale;
   if (dissection.errors.find("Lua") != std::string::npos) errors += dissection.errors;
   for (size_t frame = 1; frame <= dissection.rows.size(); ++frame) {
     const auto& experts = dissection.at(static_cast<int>(frame), EXPERT_MESSAGES);

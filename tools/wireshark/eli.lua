@@ -13,6 +13,14 @@
 -- message becomes a data source of its own ("Reassembled ELI message") like Wireshark's own
 -- reassembly shows it.
 
+-- Loaded twice (installed as a plugin and named again with -X lua_script:), the second copy
+-- steps aside: Wireshark refuses two protocols of one name.
+for _, name in ipairs(Dissector.list()) do
+    if name == "eli" then
+        return
+    end
+end
+
 set_plugin_info({
     version = "1.0.0",
     description = "ELI (ECOA Logical Interface) and platform monitoring lines of the zeq PD",
