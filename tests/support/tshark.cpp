@@ -195,7 +195,9 @@ LiveCapture::~LiveCapture() {
 bool LiveCapture::started(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (readAll(errorPath_).find("Capturing on") != std::string::npos) return true;
+    // tshark says "Capturing on" before dumpcap has opened the interface; "Capture started"
+    // comes once packets are taken.
+    if (readAll(errorPath_).find("Capture started") != std::string::npos) return true;
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -208,6 +210,9 @@ bool LiveCapture::started(std::chrono::milliseconds timeout) {
 
 void LiveCapture::stop() {
   if (pid_ < 0) return;
+  // dumpcap hands packets on a block of its ring at a time, at the latest after its 250 ms poll;
+  // what is still in a block at the interrupt would be lost.
+  std::this_thread::sleep_for(1s);
   kill(pid_, SIGINT);
   waitFor(pid_, 10s);
   pid_ = -1;
