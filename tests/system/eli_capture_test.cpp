@@ -1,15 +1,16 @@
 // The real PD's traffic captured live on the test's loopback with `tshark -i lo -w` and decoded with
-// the project's dissector, as an integrator would look at it.
+// the project's dissector, as an integrator would look at it: what the PD sends, and that the
+// dissector flags exactly the datagrams the PD itself reports as rejected.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "fake_pf_manager.hpp"
 #include "pd_process.hpp"
 #include "tshark.hpp"
 #include "udp_receiver.hpp"
@@ -17,6 +18,8 @@
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using zeq_test::Bytes;
+using zeq_test::FakePfManager;
+using zeq_test::fragmentDatagram;
 using zeq_test::PdProcess;
 using zeq_test::UdpPort;
 
@@ -24,23 +27,7 @@ namespace {
 
 constexpr size_t FULL = 65503;
 
-Bytes eliMessage(uint32_t id, size_t payloadSize) {
-  Bytes out = {0xEC, 0x0A, 2, 2, 0, 0, 0, 0};
-  for (uint32_t value : {id, static_cast<uint32_t>(payloadSize), 0u})
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-  for (size_t i = 0; i < payloadSize; ++i) out.push_back(static_cast<uint8_t>(i));
-  return out;
-}
-
-Bytes fragmentOf(uint8_t part, uint16_t counter, const Bytes& message, size_t from, size_t length) {
-  Bytes out(4 + length);
-  out[0] = part;
-  out[1] = 1;
-  out[2] = static_cast<uint8_t>(counter >> 8);
-  out[3] = static_cast<uint8_t>(counter);
-  std::copy_n(message.begin() + static_cast<long>(from), length, out.begin() + 4);
-  return out;
-}
+Bytes slice(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(length)); }
 
 }  // namespace
 
@@ -53,31 +40,46 @@ TEST(EliCapture, LiveTrafficOfThePdDecodes) {
   if (!tshark.started(20s)) GTEST_SKIP() << "no live capture possible here: " << tshark.errors();
 
   UdpPort monitoring(60421);
-  UdpPort pfManager(60001);
+  FakePfManager pfManager;
   PdProcess pd;
   ASSERT_TRUE(pd.waitForOutput("alive - sent PD status\n", 10s)) << pd.output();
 
-  // The PF manager's side: a message of three fragments, then a BEGIN-END without the mark.
-  const Bytes big = eliMessage(9, 2 * FULL + 1 - 20);
-  UdpPort peer;
-  ASSERT_TRUE(peer.sendTo(60000, fragmentOf(0x00, 0, big, 0, FULL)));
-  ASSERT_TRUE(peer.sendTo(60000, fragmentOf(0x10, 1, big, FULL, FULL)));
-  ASSERT_TRUE(peer.sendTo(60000, fragmentOf(0x20, 2, big, 2 * FULL, 1)));
-  Bytes noMark = fragmentOf(0x30, 3, eliMessage(1, 8), 0, 28);
-  noMark[4] = 0;
-  ASSERT_TRUE(peer.sendTo(60000, noMark));
-  // Let the last datagrams reach the capture before it stops.
-  ASSERT_TRUE(pd.waitForOutput("alive - sent PD status\n", 10s, pd.output().find("alive") + 1)) << pd.output();
+  // The PF manager's side: a message of three fragments, then datagrams the PD must reject, each on
+  // a channel of its own; the PD names each rejection on its console.
+  pfManager.send(zeq_test::platformMessage(9, Bytes(2 * FULL + 1 - 20, 0x33)), 0, 1);
+  struct Rejected {
+    Bytes datagram;
+    const char* expert;
+    const char* pdLine;
+  };
+  Bytes noMark = zeq_test::platformStatus(1);
+  noMark[0] = 0;
+  const std::vector<Rejected> rejected = {
+      {fragmentDatagram(0x30, 2, 0, noMark), "eli.no_mark",
+       "reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n"},
+      {fragmentDatagram(0x30, 3, 0, zeq_test::eliMessageAnnouncing(9, 8, 1)), "eli.size_mismatch",
+       "reassemble ERROR -  message size received is not the same as ELI Header payload size\n"},
+      {fragmentDatagram(0x00, 4, 0, slice(zeq_test::eliMessageAnnouncing(FULL, FULL), 1000)), "eli.begin_not_full",
+       "reassemble ERROR - received a BEGIN message not of full size (65503)\n"},
+      {fragmentDatagram(0x20, 5, 0, Bytes(10, 1)), "eli.no_begin", "reassemble ERROR - END received before BEGIN\n"},
+  };
+  for (const auto& r : rejected) ASSERT_TRUE(pfManager.sendDatagram(r.datagram));
+  for (const auto& r : rejected) EXPECT_TRUE(pd.waitForOutput(r.pdLine, 5s)) << r.pdLine;
+  EXPECT_TRUE(pd.waitForOutput("ELI_In received an unhandled message type", 5s)) << pd.output();
   tshark.stop();
 
-  const auto decoded = zeq_test::dissect(capture, {"udp.dstport", "eli.part", "eli.fragment", "eli.msg_id",
-                                                   "eli.reassembled.length", "eli.no_mark", "ecoa_mon.kind",
-                                                   "ecoa_mon.source", "ecoa_mon.text"});
+  std::vector<std::string> fields = {"udp.dstport", "eli.part", "eli.counter", "eli.fragment", "eli.msg_id",
+                                     "eli.platform.status", "eli.reassembled.length", "eli.unhandled",
+                                     "ecoa_mon.kind", "ecoa_mon.source", "ecoa_mon.text"};
+  for (const auto& r : rejected) fields.push_back(r.expert);
+  const auto decoded = zeq_test::dissect(capture, fields);
   ASSERT_EQ(decoded.exitStatus, 0) << decoded.errors;
   EXPECT_EQ(zeq_test::luaErrors(decoded), "");
 
-  int alive = 0, reassembled = 0, rejected = 0;
-  std::vector<int> fragments;
+  std::vector<std::string> statuses, counters;
+  std::vector<int> fragments, alive;
+  int reassembled = 0;
+  std::vector<int> flagged(rejected.size(), 0);
   for (size_t i = 0; i < decoded.rows.size(); ++i) {
     const int frame = static_cast<int>(i) + 1;
     const std::string port = decoded.at(frame, "udp.dstport");
@@ -85,25 +87,41 @@ TEST(EliCapture, LiveTrafficOfThePdDecodes) {
       EXPECT_THAT(decoded.at(frame, "ecoa_mon.kind"), ::testing::AnyOf("$3_", "$4_", "$5_"));
       if (decoded.at(frame, "ecoa_mon.text") == "alive - sent PD status\\n") {
         EXPECT_EQ(decoded.at(frame, "ecoa_mon.source"), "zeq");
-        ++alive;
+        alive.push_back(frame);
       }
+    } else if (port == "60001") {
+      EXPECT_EQ(decoded.at(frame, "eli.msg_id"), "1") << "the PD sends only its status here";
+      statuses.push_back(decoded.at(frame, "eli.platform.status"));
+      counters.push_back(decoded.at(frame, "eli.counter"));
     } else if (port == "60000") {
-      if (decoded.at(frame, "eli.part") == "0" || decoded.at(frame, "eli.part") == "1") fragments.push_back(frame);
-      if (decoded.at(frame, "eli.part") == "2") {
+      const std::string part = decoded.at(frame, "eli.part");
+      if (decoded.at(frame, "eli.fragment").empty() && (part == "0" || part == "1")) fragments.push_back(frame);
+      if (!decoded.at(frame, "eli.reassembled.length").empty()) {
         ++reassembled;
         fragments.push_back(frame);
         EXPECT_EQ(decoded.at(frame, "eli.msg_id"), "9");
-        EXPECT_EQ(decoded.at(frame, "eli.reassembled.length"), std::to_string(big.size()));
+        EXPECT_EQ(decoded.at(frame, "eli.unhandled"), "1");
+        EXPECT_EQ(decoded.at(frame, "eli.reassembled.length"), std::to_string(2 * FULL + 1));
+        ASSERT_EQ(fragments.size(), 3u);
         EXPECT_EQ(decoded.at(frame, "eli.fragment"), std::to_string(fragments[0]) + "," +
                                                          std::to_string(fragments[1]) + "," +
                                                          std::to_string(fragments[2]));
       }
-      if (decoded.at(frame, "eli.no_mark") == "1") ++rejected;
+      for (size_t r = 0; r < rejected.size(); ++r) flagged[r] += decoded.at(frame, rejected[r].expert) == "1";
     }
   }
-  EXPECT_GE(alive, 2) << "the supervision line of two cycles";
   EXPECT_EQ(reassembled, 1);
-  EXPECT_EQ(rejected, 1);
-  if (!HasFailure()) std::filesystem::remove_all(dir);
-  else std::cerr << "capture kept in " << capture << "\n" << tshark.errors();
+  for (size_t r = 0; r < rejected.size(); ++r) EXPECT_EQ(flagged[r], 1) << rejected[r].expert;
+  // Start-up: the status down, then up, on counters 0 and 1, and the supervision line after.
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], "0");
+  EXPECT_EQ(statuses[1], "1");
+  EXPECT_EQ(counters[0], "0");
+  EXPECT_EQ(counters[1], "1");
+  EXPECT_FALSE(alive.empty());
+  if (!HasFailure()) {
+    std::filesystem::remove_all(dir);
+  } else {
+    std::cerr << "capture kept in " << capture << "\n" << tshark.errors();
+  }
 }

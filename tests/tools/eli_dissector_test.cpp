@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_pf_manager.hpp"
+#include "fragment.hpp"
 #include "pcap_writer.hpp"
 #include "tshark.hpp"
 
@@ -22,7 +24,7 @@ using zeq_test::PcapWriter;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zeq_test::Bytes;
 
 constexpr uint16_t PD_PORT = 60000, PF_MANAGER_PORT = 60001, MONITORING_PORT = 60421, EPHEMERAL = 45678;
 constexpr size_t FULL = 65503;
@@ -51,26 +53,30 @@ std::string toHex(const Bytes& bytes, size_t from = 0) {
   return text;
 }
 
-void put32(Bytes& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
+// ELI messages as the PF manager writes them (logical platform 0).
+Bytes message(uint8_t domain, uint32_t id, const Bytes& payload) { return zeq_test::eliMessage(domain, 0, id, payload); }
 
-// An ELI message: header as this PD's peers write it, then the payload.
-Bytes message(uint8_t domain, uint32_t id, const Bytes& payload, uint16_t mark = 0xEC0A,
-              std::optional<uint32_t> announcedPayload = std::nullopt) {
-  Bytes out = {static_cast<uint8_t>(mark >> 8), static_cast<uint8_t>(mark), 2, domain};
-  put32(out, 0);  // logical platform: the PF manager
-  put32(out, id);
-  put32(out, announcedPayload.value_or(static_cast<uint32_t>(payload.size())));
-  put32(out, 0);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+Bytes withMark(Bytes message, uint16_t mark) {
+  message[0] = static_cast<uint8_t>(mark >> 8);
+  message[1] = static_cast<uint8_t>(mark);
+  return message;
 }
 
 Bytes datagram(uint8_t byte0, uint8_t channel, uint16_t counter, const Bytes& data) {
-  Bytes out = {byte0, channel, static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
+  return zeq_test::fragmentDatagram(byte0, channel, counter, data);
+}
+
+// The datagrams the platform's own fragmentation makes of a message.
+std::vector<Bytes> fragmented(const Bytes& message, uint8_t plid, uint8_t channel, uint16_t& counter) {
+  std::vector<fragmentObj_t> objects(fragmentsFor(static_cast<ECOA__uint32>(message.size())));
+  const ECOA__uint32 count =
+      fragment(plid, channel, counter, message.data(), static_cast<ECOA__uint32>(message.size()), objects.data());
+  std::vector<Bytes> datagrams;
+  for (ECOA__uint32 i = 0; i < count; ++i) {
+    datagrams.emplace_back(objects[i].fragment, objects[i].fragment + objects[i].sizeOfFragment);
+    free(objects[i].fragment);
+  }
+  return datagrams;
 }
 
 Bytes slice(const Bytes& bytes, size_t from, size_t length) {
@@ -178,16 +184,20 @@ TEST_F(EliDissector, ReassemblesThreeFragmentsPerPlatformAndChannel) {
   const Bytes payload = pattern(2 * FULL + 1 - 20);
   const Bytes big = message(2, 9, payload);
   const Bytes other = message(2, 7, pattern(FULL + 100 - 20));
+  uint16_t counter = 65534;
+  const auto bigFragments = fragmented(big, 0, 3, counter);
+  const auto otherFragments = fragmented(other, 0, 4, counter);
+  const auto status = fragmented(message(2, 1, Bytes(8, 0)), 0, 5, counter);
+  ASSERT_EQ(bigFragments.size(), 3u);
+  ASSERT_EQ(otherFragments.size(), 2u);
   {
     PcapWriter pcap(capturePath());
-    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x00, 3, 1, slice(big, 0, FULL)));                   // 1
-    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x00, 4, 1, slice(other, 0, FULL)));                 // 2
-    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x10, 3, 2, slice(big, FULL, FULL)));                // 3
-    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x30, 5, 3, message(2, 1, Bytes(8, 0))));            // 4
-    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x20, 4, 4, slice(other, FULL, other.size() - FULL)));  // 5
-    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x20, 3, 5, slice(big, 2 * FULL, 1)));               // 6
+    for (const Bytes* d : {&bigFragments[0], &otherFragments[0], &bigFragments[1], &status[0], &otherFragments[1],
+                           &bigFragments[2]}) {
+      pcap.udp(EPHEMERAL, PD_PORT, *d);
+    }
   }
-  const std::vector<std::string> fields = {"eli.part",           "eli.fragment",           "eli.fragment.count",
+  const std::vector<std::string> fields = {"eli.counter",        "eli.fragment",           "eli.fragment.count",
                                            "eli.reassembled.length", "eli.reassembled_in", "eli.msg_id",
                                            "eli.payload_size",   "eli.payload",            "_ws.col.Info"};
   for (const bool twoPass : {false, true}) {
@@ -195,6 +205,8 @@ TEST_F(EliDissector, ReassemblesThreeFragmentsPerPlatformAndChannel) {
     const Dissection decoded = decode(fields, twoPass);
     ASSERT_EQ(decoded.rows.size(), 6u);
     EXPECT_EQ(decoded.at(6, "eli.fragment"), "1,3,6");
+    EXPECT_EQ(decoded.at(1, "eli.counter"), "65534");
+    EXPECT_EQ(decoded.at(6, "eli.counter"), "0") << "the counter wrapped after 65535";
     EXPECT_EQ(decoded.at(6, "eli.fragment.count"), "3");
     EXPECT_EQ(decoded.at(6, "eli.reassembled.length"), std::to_string(big.size()));
     EXPECT_EQ(decoded.at(6, "eli.msg_id"), "9");
@@ -223,12 +235,17 @@ TEST_F(EliDissector, FlagsWhatTheReceiverRejects) {
   };
   // Each case on a channel of its own, so that only the sequences meant to meet share a slot.
   const std::vector<Case> cases = {
-      {"BEGIN-END without the mark", datagram(0x30, 10, 0, message(2, 1, Bytes(8, 0), 0x1234)), "eli.no_mark"},
-      {"BEGIN without the mark", datagram(0x00, 11, 0, message(2, 9, pattern(FULL - 20), 0x0000)), "eli.no_mark"},
+      {"BEGIN-END without the mark", datagram(0x30, 10, 0, withMark(message(2, 1, Bytes(8, 0)), 0x1234)), "eli.no_mark"},
+      {"BEGIN without the mark", datagram(0x00, 11, 0, withMark(message(2, 9, pattern(FULL - 20)), 0x0000)), "eli.no_mark"},
       {"BEGIN-END announcing one byte more than it carries",
-       datagram(0x30, 12, 0, message(2, 1, Bytes(8, 0), 0xEC0A, 9)), "eli.size_mismatch"},
-      {"BEGIN-END announcing 65503 payload bytes", datagram(0x30, 13, 0, message(2, 1, Bytes(8, 0), 0xEC0A, 65503)),
+       datagram(0x30, 12, 0, zeq_test::eliMessageAnnouncing(9, 8, 1)), "eli.size_mismatch"},
+      {"BEGIN-END announcing 65503 payload bytes", datagram(0x30, 13, 0, zeq_test::eliMessageAnnouncing(65503, 8, 1)),
        "eli.too_large"},
+      {"BEGIN announcing more than five fragments' worth",
+       datagram(0x00, 19, 0, slice(zeq_test::eliMessageAnnouncing(5 * FULL - 19, FULL - 20), 0, FULL)),
+       "eli.beyond_limit"},
+      {"BEGIN announcing less than it carries",
+       datagram(0x00, 22, 0, slice(zeq_test::eliMessageAnnouncing(100, FULL - 20), 0, FULL)), "eli.overflow"},
       {"BEGIN of less than 65503 bytes", datagram(0x00, 14, 0, slice(begin, 0, 1000)), "eli.begin_not_full"},
       {"MIDDLE before BEGIN", datagram(0x10, 15, 0, pattern(FULL)), "eli.no_begin"},
       {"END before BEGIN", datagram(0x20, 16, 0, pattern(10)), "eli.no_begin"},
@@ -248,7 +265,7 @@ TEST_F(EliDissector, FlagsWhatTheReceiverRejects) {
   };
   const std::vector<std::string> experts = {"eli.no_mark",    "eli.size_mismatch",   "eli.too_large",
                                             "eli.begin_not_full", "eli.middle_not_full", "eli.no_begin",
-                                            "eli.too_short",  "eli.second_message", "eli.overflow",
+                                            "eli.too_short",  "eli.second_message", "eli.overflow",  "eli.beyond_limit",
                                             "eli.spare_set",  "eli.short_payload"};
   {
     PcapWriter pcap(capturePath());
@@ -268,9 +285,9 @@ TEST_F(EliDissector, FlagsWhatTheReceiverRejects) {
     const bool rejected = *cases[i].expert != '\0' && std::string(cases[i].expert) != "eli.spare_set";
     EXPECT_EQ(decoded.at(frame, "_ws.col.Info").find("[rejected:") != std::string::npos, rejected) << cases[i].what;
   }
-  EXPECT_EQ(decoded.at(10, "eli.platform.status"), "1") << "spare bits are ignored on receipt";
-  EXPECT_EQ(decoded.at(15, "eli.platform.status"), "0") << "the new message is taken";
-  EXPECT_EQ(decoded.at(14, "eli.discarded_by"), "15");
+  EXPECT_EQ(decoded.at(12, "eli.platform.status"), "1") << "spare bits are ignored on receipt";
+  EXPECT_EQ(decoded.at(17, "eli.platform.status"), "0") << "the new message is taken";
+  EXPECT_EQ(decoded.at(16, "eli.discarded_by"), "17");
 }
 
 TEST_F(EliDissector, MonitoringLinesShowTheirKindAndParts) {

@@ -30,6 +30,9 @@ local ELI_PORTS = { 60000, 60001 }
 local MONITORING_PORT = 60421
 
 local PAYLOAD_SIZE = 65503 -- data bytes of a full fragment
+-- The platform's senders cut messages into at most five fragments, and its receivers refuse a
+-- BEGIN that announces more.
+local MAX_MESSAGE_SIZE = 5 * PAYLOAD_SIZE
 local HEADER_SIZE = 20 -- ELIHeader
 local ECOA_MARK = 0xEC0A
 local EUID_ALL = 0xFFFFFFFF
@@ -112,6 +115,9 @@ local e = {
     middle_not_full = ProtoExpert.new("eli.middle_not_full", "MIDDLE fragment not of full size (65503)",
         expert.group.MALFORMED, expert.severity.ERROR),
     too_large = ProtoExpert.new("eli.too_large", "BEGIN-END message with payload size > 65502",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    beyond_limit = ProtoExpert.new("eli.beyond_limit",
+        "BEGIN announces more than the largest message of the platform (327515 bytes)",
         expert.group.MALFORMED, expert.severity.ERROR),
     overflow = ProtoExpert.new("eli.overflow", "Fragment data beyond the size the ELI header announced",
         expert.group.MALFORMED, expert.severity.ERROR),
@@ -204,7 +210,12 @@ local function reassemble(pinfo, tvb)
                 problem(e.begin_not_full, string.format("BEGIN fragment of %d data bytes, not of full size (65503)", len))
                 return result
             end
-            if expected < PAYLOAD_SIZE or expected > 0xFFFFFFFF then
+            if expected > MAX_MESSAGE_SIZE then
+                problem(e.beyond_limit, string.format(
+                    "BEGIN announces %d bytes, more than the largest message of %d bytes", expected, MAX_MESSAGE_SIZE))
+                return result
+            end
+            if expected < PAYLOAD_SIZE then
                 problem(e.overflow, string.format("BEGIN announces %d bytes, less than its own 65503", expected))
                 return result
             end
