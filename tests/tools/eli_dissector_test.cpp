@@ -89,6 +89,21 @@ Bytes pattern(size_t size) {
   return bytes;
 }
 
+using Expected = std::map<std::string, std::string>;
+
+// `first`, then every field that a table of cases expects.
+template <class Cases>
+std::vector<std::string> fieldsOf(const Cases& cases, std::vector<std::string> first) {
+  for (const auto& c : cases)
+    for (const auto& [field, value] : c.fields)
+      if (std::find(first.begin(), first.end(), field) == first.end()) first.push_back(field);
+  return first;
+}
+
+void expectFields(const Dissection& decoded, int frame, const Expected& expected, const std::string& what) {
+  for (const auto& [field, value] : expected) EXPECT_EQ(decoded.at(frame, field), value) << what << ": " << field;
+}
+
 class EliDissector : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +132,7 @@ TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {
     const char* what;
     uint16_t from, to;
     Bytes datagram;
-    std::map<std::string, std::string> fields;
+    Expected fields;
     std::vector<std::string> info;
   };
   const std::vector<Case> cases = {
@@ -161,17 +176,11 @@ TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {
     PcapWriter pcap(capturePath());
     for (const auto& c : cases) pcap.udp(c.from, c.to, c.datagram);
   }
-  std::vector<std::string> fields = {"_ws.col.Info"};
-  for (const auto& c : cases)
-    for (const auto& [field, value] : c.fields)
-      if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
-  const Dissection decoded = decode(fields);
+  const Dissection decoded = decode(fieldsOf(cases, {"_ws.col.Info"}));
   ASSERT_EQ(decoded.rows.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const int frame = static_cast<int>(i) + 1;
-    for (const auto& [field, value] : cases[i].fields) {
-      EXPECT_EQ(decoded.at(frame, field), value) << cases[i].what << ": " << field;
-    }
+    expectFields(decoded, frame, cases[i].fields, cases[i].what);
     for (const auto& word : cases[i].info) {
       EXPECT_THAT(decoded.at(frame, "_ws.col.Info"), HasSubstr(word)) << cases[i].what;
     }
@@ -294,7 +303,7 @@ TEST_F(EliDissector, MonitoringLinesShowTheirKindAndParts) {
   struct Case {
     std::string line;
     uint16_t from;
-    std::map<std::string, std::string> fields;
+    Expected fields;
   };
   const std::vector<Case> cases = {
       {"$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY", EPHEMERAL,
@@ -320,18 +329,12 @@ TEST_F(EliDissector, MonitoringLinesShowTheirKindAndParts) {
     PcapWriter pcap(capturePath());
     for (const auto& c : cases) pcap.udp(c.from, MONITORING_PORT, Bytes(c.line.begin(), c.line.end()));
   }
-  std::vector<std::string> fields = {"_ws.col.Protocol", "ecoa_mon.time"};
-  for (const auto& c : cases)
-    for (const auto& [field, value] : c.fields)
-      if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
-  const Dissection decoded = decode(fields);
+  const Dissection decoded = decode(fieldsOf(cases, {"_ws.col.Protocol", "ecoa_mon.time"}));
   ASSERT_EQ(decoded.rows.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const int frame = static_cast<int>(i) + 1;
     EXPECT_EQ(decoded.at(frame, "_ws.col.Protocol"), "ECOA-MON") << cases[i].line;
-    for (const auto& [field, value] : cases[i].fields) {
-      EXPECT_EQ(decoded.at(frame, field), value) << cases[i].line << ": " << field;
-    }
+    expectFields(decoded, frame, cases[i].fields, cases[i].line);
   }
   EXPECT_THAT(decoded.at(2, "ecoa_mon.time"), HasSubstr("2024 19:34:38.000000005"));
   EXPECT_THAT(decoded.at(5, "ecoa_mon.time"), HasSubstr("2038")) << "seconds are unsigned on the wire of the log";

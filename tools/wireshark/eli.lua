@@ -102,32 +102,24 @@ local f = {
 }
 eli.fields = f
 
--- What the receiver would reject, and what it tolerates but a reader should notice.
+-- What the receiver would reject (errors), and what it tolerates but a reader should notice.
+local function rejected(name, text, group)
+    return ProtoExpert.new("eli." .. name, text, group or expert.group.MALFORMED, expert.severity.ERROR)
+end
 local e = {
-    too_short = ProtoExpert.new("eli.too_short", "Datagram or message too short to read",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    no_mark = ProtoExpert.new("eli.no_mark", "Incorrect message format (no ECOA mark in ELI header)",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    size_mismatch = ProtoExpert.new("eli.size_mismatch", "Message size does not match the ELI header payload size",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    begin_not_full = ProtoExpert.new("eli.begin_not_full", "BEGIN fragment not of full size (65503)",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    middle_not_full = ProtoExpert.new("eli.middle_not_full", "MIDDLE fragment not of full size (65503)",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    too_large = ProtoExpert.new("eli.too_large", "BEGIN-END message with payload size > 65502",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    beyond_limit = ProtoExpert.new("eli.beyond_limit",
-        "BEGIN announces more than the largest message of the platform (327515 bytes)",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    overflow = ProtoExpert.new("eli.overflow", "Fragment data beyond the size the ELI header announced",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    no_begin = ProtoExpert.new("eli.no_begin", "Fragment received before BEGIN",
-        expert.group.SEQUENCE, expert.severity.ERROR),
+    too_short = rejected("too_short", "Datagram or message too short to read"),
+    no_mark = rejected("no_mark", "Incorrect message format (no ECOA mark in ELI header)"),
+    size_mismatch = rejected("size_mismatch", "Message size does not match the ELI header payload size"),
+    begin_not_full = rejected("begin_not_full", "BEGIN fragment not of full size (65503)"),
+    middle_not_full = rejected("middle_not_full", "MIDDLE fragment not of full size (65503)"),
+    too_large = rejected("too_large", "BEGIN-END message with payload size > 65502"),
+    beyond_limit = rejected("beyond_limit", "BEGIN announces more than the largest message of the platform (327515 bytes)"),
+    overflow = rejected("overflow", "Fragment data beyond the size the ELI header announced"),
+    no_begin = rejected("no_begin", "Fragment received before BEGIN", expert.group.SEQUENCE),
+    short_payload = rejected("short_payload", "Payload shorter than its record"),
     second_message = ProtoExpert.new("eli.second_message",
         "2nd message from same sender without completing 1st: the open message is discarded",
         expert.group.SEQUENCE, expert.severity.WARN),
-    short_payload = ProtoExpert.new("eli.short_payload", "Payload shorter than its record",
-        expert.group.MALFORMED, expert.severity.ERROR),
     unhandled = ProtoExpert.new("eli.unhandled", "Unhandled platform message type",
         expert.group.UNDECODED, expert.severity.NOTE),
     spare_set = ProtoExpert.new("eli.spare_set", "Spare bits 6-7 of the fragment header are set (ignored on receipt)",
