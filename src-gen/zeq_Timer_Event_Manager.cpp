@@ -2,6 +2,7 @@
 
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
+#include "semaphore_lock.hpp"
 
 zeq_Timer_Event_Manager_Timer_Lookup_List_Type zeq_Timer_Event_Manager_Timer_Lookup_List;
 // Not a valid semaphore until Initialise, so that a use before it fails visibly instead of
@@ -22,19 +23,10 @@ struct Dispatch {
 };
 Dispatch dispatch;
 
-class ListLock {
+// The list's lock; every operation but the internal Delete_Timer holds it.
+class ListLock : public Semaphore_Lock {
  public:
-  ListLock() {
-    Time_Type forever = APOS_INFINITE_TIME;
-    Wait_For_Semaphore_Status_Type status;
-    Wait_For_Semaphore(Timer_Event_Manager_Access_Semaphore, &forever, &status);
-  }
-  ~ListLock() {
-    Post_Semaphore_Status_Type status;
-    Post_Semaphore(Timer_Event_Manager_Access_Semaphore, &status);
-  }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
+  ListLock() : Semaphore_Lock(Timer_Event_Manager_Access_Semaphore) {}
 };
 
 timerLookupType& entryAt(int index) { return zeq_Timer_Event_Manager_Timer_Lookup_List[index]; }

@@ -1,8 +1,10 @@
 // What a dynamic trigger does with its requests: a table of ten slots, one per pending delay, each
-// holding a copy of its request's parameters until the delay has run out or is cancelled. The
-// handlers run on the trigger's queue thread; an expiry takes its slot on the timer event
-// handler's thread. The slot lock separates the two: it is held by every reading or change of the
-// table, and never across a delivery to a module instance.
+// holding a copy of its request's parameters and bound to the one-shot timeout that the timer
+// event manager runs for it, until the delay has run out or is cancelled. The handlers run on the
+// trigger's queue thread; an expiry takes its slot on the timer event handler's thread. The slot
+// lock separates the two: it is held by every reading or change of the table, including the
+// set-up and cancellation of the slots' timeouts, and never across a delivery to a module
+// instance.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 #include "event_parameters.hpp"
 #include "osl004_apos.hpp"
 #include "semaphore_lock.hpp"
+#include "zeq_Timer_Event_Manager.hpp"
 
 constexpr size_t DYNAMIC_TRIGGER_SLOTS = 10;
 
@@ -64,6 +67,10 @@ class Dynamic_Trigger_Delay_Logic {
   // A pending delay's timer argument is the address of its slot's entry here: it stays valid for
   // as long as the process runs, whatever happens to the slot.
   std::array<ECOA__uint32, DYNAMIC_TRIGGER_SLOTS> slotIndex = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  // The timeout each active slot is bound to. An expiry is delivered only while its slot is still
+  // bound to the timeout being dispatched: never after a reset or for a request that took the
+  // slot since.
+  std::array<Timer_Ticket, DYNAMIC_TRIGGER_SLOTS> slotTimer{};
 
   void Create_Slot_Lock() {
     Create_Semaphore_Status_Type status;
@@ -95,9 +102,11 @@ class Dynamic_Trigger_Delay_Logic {
     Take_Slot(table, expiryTime, [](auto*) {});
   }
 
-  // Cancels every pending delay of the trigger.
+  // Cancels every pending delay of the trigger. An expiry that the timer event handler has looked
+  // up but whose slot it has not yet taken finds the slot released and delivers nothing.
   void reset__received(Context* table) {
     Semaphore_Lock locked(slotLock);
+    zeq_Timer_Event_Manager__Delete_Timer_ID(DYNTRIG_TIMER, 0, Table::moduleInstanceID, Table::operationID, 0);
     for (auto& slot : *table) Release(slot);
   }
 
@@ -110,7 +119,7 @@ class Dynamic_Trigger_Delay_Logic {
     if (index >= DYNAMIC_TRIGGER_SLOTS) return false;
     Semaphore_Lock locked(slotLock);
     auto& slot = context[index];
-    if (!slot.isActive || slot.paramRef == nullptr) return false;
+    if (!slot.isActive || slot.paramRef == nullptr || !Claim(index)) return false;
     memcpy(parameters, slot.paramRef, sizeof(Params));
     Release(slot);
     return true;
@@ -122,12 +131,14 @@ class Dynamic_Trigger_Delay_Logic {
     if (index >= DYNAMIC_TRIGGER_SLOTS) return false;
     Semaphore_Lock locked(slotLock);
     auto& slot = context[index];
-    if (!slot.isActive) return false;
+    if (!slot.isActive || !Claim(index)) return false;
     Release(slot);
     return true;
   }
 
  private:
+  bool Claim(ECOA__uint32 index) { return zeq_Timer_Event_Manager__Claim_Dispatched_Timer(slotTimer[index]); }
+
   static void Release(Dynamic_Trigger_Slot<Params>& slot) {
     if constexpr (hasParams) {
       free(slot.paramRef);
@@ -157,11 +168,16 @@ class Dynamic_Trigger_Delay_Logic {
       slot.paramRef = copy;
     }
     slot.isActive = true;
-    // A request handled at or after its due time still gets a timer, the shortest there is.
+    // A request handled at or after its due time still gets a timer, the shortest there is: a
+    // zero duration would never run out.
     if (delay.seconds == 0 && delay.nanoseconds == 0) delay.nanoseconds = 1;
-    // The one-shot timeout of `delay` for this slot, with &slotIndex[index] as its argument,
-    // belongs here: set up with the trigger's identifiers, and on failure the slot released
-    // again. Until then the slot stays taken and its delay never runs out.
-    static_cast<void>(delay);
+    ECOA__return_status erc = 0;
+    zeq_Timer_Event_Manager__Setup_Timer(delay, DYNTRIG_TIMER, 0, Table::moduleInstanceID, Table::operationID, 0,
+                                         &slotIndex[index], &erc, &slotTimer[index]);
+    if (erc != 0) {
+      Release(slot);
+      logContainerFormatted(128, "FlimFlamFlum_%s failed to allocate a timer.  Error Code = %d\n", Table::logName,
+                            static_cast<int>(erc));
+    }
   }
 };

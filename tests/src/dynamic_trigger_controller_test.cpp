@@ -109,11 +109,40 @@ std::vector<bool> activeSlots() {
   return ::testing::AssertionFailure() << (now - expected) << " bytes more on the heap than expected";
 }
 
-void expire(ECOA__uint32 index) { trigger.out__send(&trigger.slotIndex[index]); }
+// The timer event handler's part once the timeout of slot `index` has run out: it looks the
+// timeout up, the trigger's out__send acts on it, and it is deleted.
+template <typename Trigger>
+Timer_Ticket lookUp(Trigger& t, ECOA__uint32 index, void** timerArgs) {
+  Timer_Ticket ticket;
+  {
+    Semaphore_Lock locked(t.slotLock);
+    ticket = t.slotTimer[index];
+  }
+  Timer_Type type;
+  ECOA__uint32 compInstID, modInstID, operationID, serviceOpUID, seqNum;
+  *timerArgs = nullptr;
+  zeq_Timer_Event_Manager__Get_Expired_Timer(ticket, &type, &compInstID, &modInstID, &operationID, &serviceOpUID,
+                                             &seqNum, timerArgs);
+  return ticket;
+}
+template <typename Trigger>
+void expire(Trigger& t, ECOA__uint32 index) {
+  void* timerArgs;
+  const Timer_Ticket ticket = lookUp(t, index, &timerArgs);
+  if (timerArgs == nullptr) return;
+  t.out__send(timerArgs);
+  ECOA__return_status error;
+  zeq_Timer_Event_Manager__Delete_Expired_Timer(ticket, &error);
+}
+void expire(ECOA__uint32 index) { expire(trigger, index); }
 
 class DynamicTrigger : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zeq_test::openSendCircuits(); }
+  static void SetUpTestSuite() {
+    zeq_test::openSendCircuits();
+    setup_signal_handler();
+    zeq_Timer_Event_Manager__Initialise();
+  }
 };
 
 }  // namespace
@@ -238,16 +267,23 @@ TEST_F(DynamicTrigger, ResetReleasesEverySlotAndItsCopyAndLaterExpiriesDeliverNo
   const size_t heap = zeq_test::heapInUse();
   for (int i = 0; i < 4; ++i) requestIn(i);
   trigger.reset__event_received();  // behind the four: they are taken, then cancelled
+  for (int i = 0; i < 4; ++i) trigger.Process_One();
+  // An expiry that the timer event handler had already looked up when the reset ran.
+  void* lookedUp;
+  lookUp(trigger, 0, &lookedUp);
+  ASSERT_NE(lookedUp, nullptr);
   processAll(trigger);
   EXPECT_TRUE(heapBackTo(heap)) << "request blocks and slot copies are all freed";
   for (const auto& slot : trigger.context) {
     EXPECT_FALSE(slot.isActive);
     EXPECT_EQ(slot.paramRef, nullptr);
   }
-  // An expiry that had already been taken for dispatch when the reset ran.
-  expire(0);
+  trigger.out__send(lookedUp);
   expire(3);
   EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(zeq_Timer_Event_Manager__Delete_Timer_ID(DYNTRIG_TIMER, 0, 7, 0x1234, 0),
+            Timer_Manager_Error_Type_FAILED_TO_FIND_TIMER)
+      << "the reset cancelled the four timeouts";
   trigger.reset__event_received();  // nothing pending: not an error
   processAll(trigger);
 }
@@ -295,8 +331,8 @@ TEST_F(DynamicTrigger, ATriggerWithoutParametersKeepsOnlyTheDueTimeAndDeliversWi
   processAll(plain);
   EXPECT_TRUE(plain.context[0].isActive);
   EXPECT_TRUE(plain.context[1].isActive);
-  plain.out__send(&plain.slotIndex[1]);
-  plain.out__send(&plain.slotIndex[1]);  // already taken
+  expire(plain, 1);
+  expire(plain, 1);  // already taken
   EXPECT_THAT(delivered, ElementsAre("plain"));
   EXPECT_FALSE(plain.context[1].isActive);
   static_assert(sizeof(Dynamic_Trigger_In_Params<void>) == sizeof(ECOA__global_time));
