@@ -1,5 +1,6 @@
 #include "pcap_writer.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zeq_test {
@@ -33,31 +34,67 @@ PcapWriter::PcapWriter(const std::string& path) : file_(fopen(path.c_str(), "wb"
 
 PcapWriter::~PcapWriter() { fclose(file_); }
 
+namespace {
+
+uint16_t checksum(const std::vector<uint8_t>& bytes, size_t from, size_t length) {
+  uint32_t sum = 0;
+  for (size_t i = from; i < from + length; i += 2) {
+    sum += static_cast<uint32_t>(bytes[i] << 8 | (i + 1 < from + length ? bytes[i + 1] : 0));
+  }
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 packet from and to 127.0.0.1.
+std::vector<uint8_t> ipv4(uint8_t protocol, uint16_t identification, const std::vector<uint8_t>& payload) {
+  const size_t length = IPV4_HEADER + payload.size();
+  if (length > 0xFFFF) throw std::invalid_argument("payload too long for IPv4");
+  std::vector<uint8_t> packet = {0x45, 0x00};
+  put16be(packet, static_cast<uint32_t>(length));
+  put16be(packet, identification);
+  put16be(packet, 0x4000);  // don't fragment
+  packet.insert(packet.end(), {64, protocol, 0, 0});
+  packet.insert(packet.end(), {127, 0, 0, 1, 127, 0, 0, 1});
+  const uint16_t sum = checksum(packet, 0, IPV4_HEADER);
+  packet[10] = static_cast<uint8_t>(sum >> 8);
+  packet[11] = static_cast<uint8_t>(sum);
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+std::vector<uint8_t> udpPacket(uint16_t sourcePort, uint16_t destinationPort, uint16_t identification,
+                               const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> udp;
+  put16be(udp, sourcePort);
+  put16be(udp, destinationPort);
+  put16be(udp, static_cast<uint32_t>(UDP_HEADER + payload.size()));
+  put16be(udp, 0);  // no UDP checksum, allowed on IPv4
+  udp.insert(udp.end(), payload.begin(), payload.end());
+  return ipv4(17, identification, udp);
+}
+
+}  // namespace
+
 void PcapWriter::udp(uint16_t sourcePort, uint16_t destinationPort, const std::vector<uint8_t>& payload) {
-  const size_t ipLength = IPV4_HEADER + UDP_HEADER + payload.size();
-  if (ipLength > 0xFFFF) throw std::invalid_argument("UDP payload too long for IPv4");
+  frame(udpPacket(sourcePort, destinationPort, static_cast<uint16_t>(frames_), payload));
+}
+
+void PcapWriter::portUnreachable(uint16_t sourcePort, uint16_t destinationPort, const std::vector<uint8_t>& payload) {
+  // Linux quotes as much of the refused packet as keeps the error within 576 bytes.
+  std::vector<uint8_t> quoted = udpPacket(sourcePort, destinationPort, static_cast<uint16_t>(frames_), payload);
+  quoted.resize(std::min<size_t>(quoted.size(), 576 - IPV4_HEADER - 8));
+  std::vector<uint8_t> icmp = {3, 3, 0, 0, 0, 0, 0, 0};  // destination unreachable, port unreachable
+  icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+  const uint16_t sum = checksum(icmp, 0, icmp.size());
+  icmp[2] = static_cast<uint8_t>(sum >> 8);
+  icmp[3] = static_cast<uint8_t>(sum);
+  frame(ipv4(1, static_cast<uint16_t>(frames_), icmp));
+}
+
+void PcapWriter::frame(const std::vector<uint8_t>& packet) {
   std::vector<uint8_t> frame(12, 0);  // both MAC addresses zero, as on loopback
   put16be(frame, 0x0800);
-
-  const size_t ip = frame.size();
-  frame.insert(frame.end(), {0x45, 0x00});
-  put16be(frame, static_cast<uint32_t>(ipLength));
-  put16be(frame, static_cast<uint32_t>(frames_));  // identification
-  put16be(frame, 0x4000);                          // don't fragment
-  frame.insert(frame.end(), {64, 17, 0, 0});       // TTL, UDP, checksum below
-  frame.insert(frame.end(), {127, 0, 0, 1, 127, 0, 0, 1});
-  uint32_t sum = 0;
-  for (size_t i = ip; i < ip + IPV4_HEADER; i += 2) sum += static_cast<uint32_t>(frame[i] << 8 | frame[i + 1]);
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  frame[ip + 10] = static_cast<uint8_t>(~sum >> 8);
-  frame[ip + 11] = static_cast<uint8_t>(~sum);
-
-  put16be(frame, sourcePort);
-  put16be(frame, destinationPort);
-  put16be(frame, static_cast<uint32_t>(UDP_HEADER + payload.size()));
-  put16be(frame, 0);  // no UDP checksum, allowed on IPv4
-  frame.insert(frame.end(), payload.begin(), payload.end());
-
+  frame.insert(frame.end(), packet.begin(), packet.end());
   const uint32_t millis = static_cast<uint32_t>(frames_);
   write32(file_, 1700000000 + millis / 1000);
   write32(file_, millis % 1000 * 1000);

@@ -19,9 +19,12 @@ class PcapWriter {
   // One datagram; frames are stamped one millisecond apart. The payload may be as long as a UDP
   // datagram can be (65507 bytes).
   void udp(uint16_t sourcePort, uint16_t destinationPort, const std::vector<uint8_t>& payload);
+  // The ICMP port-unreachable error that refuses such a datagram, quoting its start.
+  void portUnreachable(uint16_t sourcePort, uint16_t destinationPort, const std::vector<uint8_t>& payload);
   int frames() const { return frames_; }
 
  private:
+  void frame(const std::vector<uint8_t>& ipPacket);
   FILE* file_ = nullptr;
   int frames_ = 0;
 };

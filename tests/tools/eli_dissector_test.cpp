@@ -235,6 +235,33 @@ TEST_F(EliDissector, ReassemblesThreeFragmentsPerPlatformAndChannel) {
   }
 }
 
+// A datagram that its receiver refused comes back quoted in an ICMP error; that quote is no
+// fragment of anything.
+TEST_F(EliDissector, IcmpQuotesTakeNoPartInReassembly) {
+  const Bytes big = message(2, 9, pattern(FULL + 50 - 20));
+  uint16_t counter = 0;
+  const auto fragments = fragmented(big, 0, 1, counter);
+  ASSERT_EQ(fragments.size(), 2u);
+  {
+    PcapWriter pcap(capturePath());
+    pcap.udp(EPHEMERAL, PD_PORT, fragments[0]);
+    pcap.portUnreachable(EPHEMERAL, PD_PORT, fragments[0]);
+    pcap.portUnreachable(EPHEMERAL, PF_MANAGER_PORT,
+                         zeq_test::fragmentDatagram(0x31, 1, 0, zeq_test::platformStatus(1, 1)));
+    pcap.udp(EPHEMERAL, PD_PORT, fragments[1]);
+  }
+  const Dissection decoded = decode({"eli.fragment", "eli.reassembled.length", "eli.platform.status", "_ws.col.Info",
+                                     "eli.begin_not_full", "eli.second_message"});
+  ASSERT_EQ(decoded.rows.size(), 4u);
+  EXPECT_EQ(decoded.at(4, "eli.fragment"), "1,4");
+  EXPECT_EQ(decoded.at(4, "eli.reassembled.length"), std::to_string(big.size()));
+  for (int frame : {2, 3}) {
+    EXPECT_EQ(decoded.at(frame, "eli.begin_not_full"), "") << frame;
+    EXPECT_EQ(decoded.at(frame, "eli.second_message"), "") << frame;
+  }
+  EXPECT_EQ(decoded.at(3, "eli.platform.status"), "1") << "a quoted whole message is still decoded";
+}
+
 TEST_F(EliDissector, FlagsWhatTheReceiverRejects) {
   const Bytes begin = message(2, 9, pattern(FULL + 10 - 20));
   struct Case {

@@ -357,10 +357,16 @@ function eli.dissector(tvb, pinfo, tree)
         return monitoring_dissector(tvb, pinfo, tree)
     end
     pinfo.cols.protocol = "ELI"
-    local record = frames[pinfo.number]
-    if not record then
-        record = reassemble(pinfo, tvb)
-        frames[pinfo.number] = record
+    local record
+    if pinfo.in_error_pkt then
+        -- A datagram quoted by an ICMP error is the start of one that its receiver never took.
+        record = { problems = {} }
+    else
+        record = frames[pinfo.number]
+        if not record then
+            record = reassemble(pinfo, tvb)
+            frames[pinfo.number] = record
+        end
     end
 
     local root = tree:add(eli, tvb())
@@ -417,6 +423,9 @@ function eli.dissector(tvb, pinfo, tree)
     end
     if #record.problems > 0 then
         info = info .. " [rejected: " .. record.problems[#record.problems][2] .. "]"
+    end
+    if pinfo.in_error_pkt then
+        info = "[quoted in ICMP error] " .. info
     end
     pinfo.cols.info = info
     return tvb:len()
