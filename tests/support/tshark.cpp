@@ -1,6 +1,5 @@
 #include "tshark.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,70 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "command.hpp"
 
 namespace zeq_test {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string scratchFile(const char* what) {
-  std::string path = std::string("/tmp/zeq-") + what + "-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) throw std::runtime_error("mkstemp");
-  close(fd);
-  return path;
-}
-
-// Starts `arguments` with standard output and standard error going to the two files.
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& out, const std::string& err) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    const int outFd = open(out.c_str(), O_WRONLY | O_TRUNC);
-    const int errFd = open(err.c_str(), O_WRONLY | O_TRUNC);
-    if (outFd < 0 || errFd < 0) _exit(126);
-    dup2(outFd, STDOUT_FILENO);
-    dup2(errFd, STDERR_FILENO);
-    const int devNull = open("/dev/null", O_RDONLY);
-    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the process to end, at most `timeout`; ends it by its PID after that.
-int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string withoutRootWarning(const std::string& text) {
   std::istringstream lines(text);
@@ -132,14 +78,12 @@ Dissection dissect(const std::string& capture, const std::vector<std::string>& f
     arguments.push_back("-e");
     arguments.push_back(field);
   }
-  const std::string out = scratchFile("tshark-out"), err = scratchFile("tshark-err");
-  result.exitStatus = waitFor(spawn(arguments, out, err), 120s);
-  for (const auto& line : split(readAll(out), '\n')) {
+  const CommandResult run = runCommand(arguments, 120s);
+  result.exitStatus = run.exitStatus;
+  for (const auto& line : split(run.out, '\n')) {
     if (!line.empty()) result.rows.push_back(split(line, '\t'));
   }
-  result.errors = withoutRootWarning(readAll(err));
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
+  result.errors = withoutRootWarning(run.err);
   return result;
 }
 
@@ -148,12 +92,8 @@ namespace {
 // An installed copy of the dissector that is not the source's: tshark loads it first, and the
 // source's copy then steps aside, so a run would test the installed one.
 std::string staleInstalledCopy() {
-  const std::string out = scratchFile("tshark-folders"), err = scratchFile("tshark-folders-err");
-  waitFor(spawn({"tshark", "-G", "folders"}, out, err), 60s);
-  const std::string folders = readAll(out);
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  const std::string source = readAll(eliDissectorPath());
+  const std::string folders = runCommand({"tshark", "-G", "folders"}, 60s).out;
+  const std::string source = readWholeFile(eliDissectorPath());
   std::string stale;
   for (const char* kind : {"Global Lua Plugins:", "Personal Lua Plugins:"}) {
     const size_t at = folders.find(kind);
@@ -161,7 +101,7 @@ std::string staleInstalledCopy() {
     const size_t start = folders.find_first_not_of(" \t", at + strlen(kind));
     const std::string dir = folders.substr(start, folders.find('\n', start) - start);
     const std::string installed = dir + "/eli.lua";
-    if (std::filesystem::exists(installed) && readAll(installed) != source) {
+    if (std::filesystem::exists(installed) && readWholeFile(installed) != source) {
       stale += "an installed " + installed + " differs from the source and would be tested instead\n";
     }
   }
@@ -197,7 +137,7 @@ bool LiveCapture::started(std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     // tshark says "Capturing on" before dumpcap has opened the interface; "Capture started"
     // comes once packets are taken.
-    if (readAll(errorPath_).find("Capture started") != std::string::npos) return true;
+    if (readWholeFile(errorPath_).find("Capture started") != std::string::npos) return true;
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -214,10 +154,10 @@ void LiveCapture::stop() {
   // what is still in a block at the interrupt would be lost.
   std::this_thread::sleep_for(1s);
   kill(pid_, SIGINT);
-  waitFor(pid_, 10s);
+  waitForProcess(pid_, 10s);
   pid_ = -1;
 }
 
-std::string LiveCapture::errors() const { return withoutRootWarning(readAll(errorPath_)); }
+std::string LiveCapture::errors() const { return withoutRootWarning(readWholeFile(errorPath_)); }
 
 }  // namespace zeq_test
