@@ -133,6 +133,8 @@ class DelayedEventTest(unittest.TestCase):
     def test_each_event_matches_its_due_time(self):
         run = cycle_run()
         console = [console_line(t, text) for t, text in run.events]
+        # A container text without its own newline runs into the next line.
+        console[0] = "$4_zeq~Level1/1700000000 5:FlimFlamFlum_DL_Trig2 failed to allocate a timer.  Error Code = 9" + console[0]
         console += [
             console_line(run.times[21], "FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a"),
             "$4_zeq~Level1/1700000000 5:alive - sent PD status",

@@ -12,7 +12,8 @@ of its monitoring lines, and reports
     10, 11, 12 and 13 s, each "Flam! (DL_Trig2) next in N.000000000 seconds..." line asks for the
     next one after N s, and the 21st tick cancels whatever DL_Trig2 still has pending. Events of one
     trigger fall due in the order of their due times, so each event is matched with the earliest
-    due request of its trigger.
+    due request of its trigger; a request still undelivered a grace time (1 s) after it fell due
+    was lost, and is reported as missing rather than matched with a later event.
 
 All arithmetic is in integer nanoseconds. Times in the tables are seconds since the first tick.
 """
@@ -37,10 +38,11 @@ RESET_TRIGGER = "DL_Trig2"
 MISSING_GRACE = 1 * NS
 
 DATA_LINE = re.compile(r"^(\d+):(\d+)\.(\d{9}):#\d+#[0-9a-f]*#$")
-# "%d seconds, %d nanoseconds:0:INFO:cpu:zeq:<text>" on the console.
-CONSOLE_LINE = re.compile(r"(-?\d+) seconds, (-?\d+) nanoseconds:0:[A-Z]+:[^:]*:[^:]*:(.*)$")
+# "%d seconds, %d nanoseconds:0:INFO:cpu:zeq:<text>" on the console. A container text without a
+# newline of its own may stand before it on the same line, so at most 10 digits are the seconds.
+CONSOLE_LINE = re.compile(r"(-?\d{1,10}) seconds, (-?\d+) nanoseconds:0:[A-Z]+:[^:]*:[^:]*:(.*)$")
 # "$5_zeq~INFO/%d %d:<text>" on the monitoring port, however a listener recorded it.
-MONITOR_LINE = re.compile(r"\$5_[^~]*~[A-Z]+/(-?\d+) (-?\d+):(.*)$")
+MONITOR_LINE = re.compile(r"\$5_[^~]*~[A-Z]+/(-?\d{1,10}) (-?\d+):(.*)$")
 EVENT_TEXT = re.compile(r"^(Flim|Flam|Flum)! \((DL_Trig\d)\).*next in (\d+)\.(\d{9}) seconds\.\.\.")
 
 
