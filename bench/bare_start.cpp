@@ -1,0 +1,49 @@
+// The floor of the PD's start: a program that opens a UDP socket, starts as many real-time threads
+// as the PD runs (each blocking for ever, with the PD's stack size) and then sends one 32-byte
+// datagram where the PD sends its first status.
+//   bare_start THREADS
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+static sem_t never;
+
+static void* blockForEver(void*) {
+  for (;;) sem_wait(&never);
+}
+
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? atoi(argv[1]) : 8;
+  sem_init(&never, 0, 0);
+  const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  peer.sin_port = htons(60001);
+
+  for (int i = 0; i < threads; ++i) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 2000000);
+    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
+    sched_param parameters = {};
+    parameters.sched_priority = 20;
+    pthread_attr_setschedparam(&attributes, &parameters);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, blockForEver, nullptr) != 0) {
+      pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
+      pthread_create(&thread, &attributes, blockForEver, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  unsigned char status[32] = {0x31, 0x01, 0x00, 0x00, 0xEC, 0x0A, 0x02, 0x02};
+  sendto(sock, status, sizeof status, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  for (;;) pause();
+}

@@ -1,0 +1,481 @@
+// How late the platform's timing paths deliver, beside the floor of this machine in the same run.
+// The platform paths are the generic component kinds with bench tables (a short period, many
+// samples) on the real APOS threads and priorities; every wait blocks.
+//
+//   periodic:  a periodic trigger's thread -> a module instance's Tick handler, against a bare
+//              clock_nanosleep loop at the trigger's priority;
+//   delayed:   a dynamic trigger's request -> APOS one-shot timer -> SIGRTMIN -> timer signal
+//              thread -> timer event handler -> out__send -> the module instance's Flam handler,
+//              against a bare timer_create -> SIGRTMIN -> sigwaitinfo thread -> semaphore ->
+//              waiting thread.
+//
+//   latency_bench [--periods N] [--period-us P] [--delays N] [--pending K]
+//                 [--min-delay-us A] [--max-delay-us B]
+#include <errno.h>
+#include <ext/stdio_filebuf.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "dynamic_trigger_controller.hpp"
+#include "ili_names.hpp"
+#include "module_instance_controller.hpp"
+#include "osl004_apos.hpp"
+#include "posix_apos_binding.hpp"
+#include "zeq_Timer_Event_Handler.hpp"
+#include "zeq_Timer_Event_Manager.hpp"
+
+using zeq_bench::Comparison;
+
+namespace {
+
+// Platform priorities of the threads on these paths (the Overview's thread table).
+constexpr unsigned char TRIGGER_PRIORITY = 52;
+constexpr unsigned char TICKER_PRIORITY = 51;
+constexpr unsigned char MODULE_PRIORITY = 50;
+constexpr unsigned char HANDLER_PRIORITY = 50;
+constexpr unsigned char SIGNAL_THREAD_PRIORITY = 240;
+constexpr int STACK = 2000000;
+constexpr unsigned ROUNDS = 5;
+
+int osPriority(unsigned char platformPriority) { return Scale_ThreadPriority(platformPriority, SCHED_FIFO); }
+
+struct Options {
+  int periods = 10000;
+  int periodUs = 1000;
+  int delays = 10000;
+  int pending = 5;
+  int minDelayUs = 1000;
+  int maxDelayUs = 10000;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const int value = atoi(argv[i + 1]);
+    if (option == "--periods") options.periods = value;
+    else if (option == "--period-us") options.periodUs = value;
+    else if (option == "--delays") options.delays = value;
+    else if (option == "--pending") options.pending = value;
+    else if (option == "--min-delay-us") options.minDelayUs = value;
+    else if (option == "--max-delay-us") options.maxDelayUs = value;
+    else {
+      fprintf(stderr, "unknown option %s\n", option.c_str());
+      exit(2);
+    }
+  }
+  if (argc % 2 == 0) {
+    fprintf(stderr, "usage: latency_bench [--periods N] [--period-us P] [--delays N] [--pending K] "
+                    "[--min-delay-us A] [--max-delay-us B]\n");
+    exit(2);
+  }
+  // Bounded in count, and so in time.
+  options.periods = std::clamp(options.periods, 100, 1000000);
+  options.periodUs = std::clamp(options.periodUs, 200, 1000000);
+  options.delays = std::clamp(options.delays, 100, 1000000);
+  options.pending = std::clamp(options.pending, 1, static_cast<int>(DYNAMIC_TRIGGER_SLOTS));
+  options.minDelayUs = std::clamp(options.minDelayUs, 0, 1000000);
+  options.maxDelayUs = std::clamp(options.maxDelayUs, options.minDelayUs, 1000000);
+  return options;
+}
+
+// A count the main thread waits for, bounded in time.
+class Completion {
+ public:
+  Completion() { sem_init(&done_, 0, 0); }
+  void post() { sem_post(&done_); }
+  bool wait(double seconds) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(seconds) + 1;
+    int result;
+    while ((result = sem_timedwait(&done_, &deadline)) != 0 && errno == EINTR) {
+    }
+    return result == 0;
+  }
+
+ private:
+  sem_t done_;
+};
+
+// Samples of lateness in microseconds, written by one thread at a time.
+struct Lateness {
+  std::vector<double> samples;
+  explicit Lateness(size_t count) { samples.reserve(count); }
+  void add(int64_t lateNs) { samples.push_back(static_cast<double>(lateNs) / 1000.0); }
+};
+
+// Median of the last tenth minus median of the first tenth: what an absolute schedule keeps at 0.
+double driftOf(const std::vector<double>& samples) {
+  const size_t tenth = std::max<size_t>(1, samples.size() / 10);
+  if (samples.size() < 2 * tenth) return 0;
+  const auto first = zeq_bench::summarise({samples.begin(), samples.begin() + static_cast<long>(tenth)});
+  const auto last = zeq_bench::summarise({samples.end() - static_cast<long>(tenth), samples.end()});
+  return last.p50 - first.p50;
+}
+
+// The same mixed delays for floor and platform: one seeded sequence per round, in nanoseconds.
+class Delay_Sequence {
+ public:
+  Delay_Sequence(const Options& options, unsigned round)
+      : generator_(20240917 + round), lengths_(static_cast<int64_t>(options.minDelayUs) * 1000,
+                                       static_cast<int64_t>(options.maxDelayUs) * 1000) {}
+  int64_t next() { return lengths_(generator_); }
+
+ private:
+  std::mt19937_64 generator_;
+  std::uniform_int_distribution<int64_t> lengths_;
+};
+
+// ---------------------------------------------------------------- floors
+
+// A bare loop of absolute clock_nanosleep at the periodic trigger's priority.
+std::vector<double> periodicFloor(const Options& options) {
+  Lateness lateness(static_cast<size_t>(options.periods));
+  Completion done;
+  const int64_t period = static_cast<int64_t>(options.periodUs) * 1000;
+  zeq_bench::startThread(osPriority(TICKER_PRIORITY), [&] {
+    const int64_t start = zeq_bench::now();
+    for (int k = 1; k <= options.periods; ++k) {
+      const int64_t due = start + k * period;
+      const timespec at = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+      lateness.add(zeq_bench::now() - due);
+    }
+    done.post();
+  });
+  if (!done.wait(2.0 * options.periods * options.periodUs / 1e6 + 10)) {
+    fprintf(stderr, "the clock_nanosleep loop did not finish in time\n");
+    exit(1);
+  }
+  return lateness.samples;
+}
+
+// The floor's timers raise the next real-time signal, delivered exactly as SIGRTMIN is: the
+// platform's timer signal thread waits for SIGRTMIN alone, so that floor and platform can take
+// turns in one process.
+int floorSignal() { return SIGRTMIN + 1; }
+
+// K one-shot POSIX timers raising a real-time signal; a signal thread at the timer signal thread's
+// priority takes each one and hands its index to a waiting thread at the module's priority through
+// a semaphore; the waiting thread notes how late it woke and arms the timer again. Both threads
+// end with the last delay.
+std::vector<double> delayFloor(const Options& options, unsigned round) {
+  const int pending = options.pending;
+  Lateness lateness(static_cast<size_t>(options.delays));
+  Completion done;
+  sem_t ready;
+  sem_init(&ready, 0, 0);
+  std::vector<std::atomic<int>> handed(static_cast<size_t>(options.delays));
+  std::atomic<int> handedCount{0};
+  std::vector<timer_t> timers(static_cast<size_t>(pending));
+  std::vector<int64_t> due(static_cast<size_t>(pending));
+  Delay_Sequence delays(options, round);
+
+  for (int i = 0; i < pending; ++i) {
+    sigevent notification = {};
+    notification.sigev_notify = SIGEV_SIGNAL;
+    notification.sigev_signo = floorSignal();
+    notification.sigev_value.sival_int = i;
+    if (timer_create(CLOCK_REALTIME, &notification, &timers[static_cast<size_t>(i)]) != 0) {
+      perror("timer_create");
+      exit(1);
+    }
+  }
+  auto arm = [&](int i) {
+    const int64_t delay = delays.next();
+    due[static_cast<size_t>(i)] = zeq_bench::now() + delay;
+    itimerspec value = {};
+    value.it_value = {static_cast<time_t>(delay / 1000000000), static_cast<long>(std::max<int64_t>(1, delay % 1000000000))};
+    timer_settime(timers[static_cast<size_t>(i)], 0, &value, nullptr);
+  };
+
+  // Exactly one signal per arming: the signal thread ends after the last one.
+  zeq_bench::startThread(osPriority(SIGNAL_THREAD_PRIORITY), [&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, floorSignal());
+    for (int taken = 0; taken < options.delays;) {
+      siginfo_t info;
+      if (sigwaitinfo(&set, &info) < 0) continue;
+      handed[static_cast<size_t>(handedCount.load())].store(info.si_value.sival_int);
+      handedCount.fetch_add(1);
+      sem_post(&ready);
+      ++taken;
+    }
+  });
+  zeq_bench::startThread(osPriority(MODULE_PRIORITY), [&] {
+    int armed = pending;
+    for (int i = 0; i < pending; ++i) arm(i);
+    for (int taken = 0; taken < options.delays; ++taken) {
+      while (sem_wait(&ready) != 0) {
+      }
+      const int64_t woke = zeq_bench::now();
+      const int index = handed[static_cast<size_t>(taken)].load();
+      lateness.add(woke - due[static_cast<size_t>(index)]);
+      if (armed < options.delays) {
+        arm(index);
+        ++armed;
+      }
+    }
+    done.post();
+  });
+  const double expected = static_cast<double>(options.delays) * options.maxDelayUs / 1e6 / pending;
+  if (!done.wait(3 * expected + 10)) {
+    fprintf(stderr, "the bare timer path did not finish in time\n");
+    exit(1);
+  }
+  for (timer_t timer : timers) timer_delete(timer);
+  return lateness.samples;
+}
+
+// ---------------------------------------------------------------- the platform's paths
+
+constexpr int ILI_TICK = 4;
+constexpr int ILI_FLAM = 5;
+
+struct Bench_Context {
+  int unused;
+};
+
+void onLifecycle(Bench_Context*) {}
+void onTick(Bench_Context*);
+void onFlam(Bench_Context*);
+
+// A module instance with a Tick and a Flam, as modA has.
+struct Bench_Module_Table {
+  using Context = Bench_Context;
+  static constexpr int queueLength = 17;
+  static constexpr const char* threadName = "Bench_MQ";
+  static constexpr const char* instanceName = "Bench/Bench_Instance";
+  static constexpr const char* logName = "Bench_Instance";
+  static constexpr size_t clientLookupLength = 0;
+  static constexpr std::array<Module_ILI<Context>, 6> ilis = {
+      Module_ILI<Context>::plain(1, onLifecycle), Module_ILI<Context>::plain(1, onLifecycle),
+      Module_ILI<Context>::plain(1, onLifecycle), Module_ILI<Context>::plain(1, onLifecycle),
+      Module_ILI<Context>::plain(8, onTick),      Module_ILI<Context>::plain(8, onFlam),
+  };
+  static constexpr const char* iliNames[] = {"Initialize", "Start", "Stop", "Shutdown", "Tick", "Flam"};
+  static const char* iliName(ECOA__uint32 iliID) { return ILI_Name_Of(iliNames, iliID); }
+};
+
+Module_Instance_Controller<Bench_Module_Table> benchModule;
+
+void moduleQueue() { benchModule.ProcessQueue(); }
+
+struct Bench_Trigger_Table;
+Dynamic_Trigger_Controller<Bench_Trigger_Table>& benchTrigger();
+
+// A dynamic trigger whose event carries nothing, as DL_Trig2 and its Flam.
+struct Bench_Trigger_Table {
+  using Params = void;
+  using Context = Dynamic_Trigger_Context<Params>;
+  static constexpr const char* threadName = "Bench_TQ";
+  static constexpr const char* logName = "Bench_Trig";
+  static constexpr ECOA__uint32 moduleInstanceID = 0;
+  static constexpr ECOA__uint32 operationID = 0x341e7a53;
+  static ECOA__duration timeLeft(ECOA__global_time expiryTime) { return Dynamic_Trigger_Time_Left(expiryTime); }
+  static void Module_State_Change_Notification(ECOA__uint32, ECOA__uint32) {}
+  static void INITIALIZE__received(Context* context) { benchTrigger().INITIALIZE__received(context); }
+  static void in__received(Context* context, const ECOA__global_time* expiryTime) {
+    benchTrigger().in__received(context, expiryTime);
+  }
+  static void reset__received(Context* context) { benchTrigger().reset__received(context); }
+  static void deliver() { benchModule.Queue_Event(ILI_FLAM); }
+};
+
+Dynamic_Trigger_Controller<Bench_Trigger_Table>& benchTrigger() {
+  static Dynamic_Trigger_Controller<Bench_Trigger_Table> trigger;
+  return trigger;
+}
+
+void triggerQueue() { benchTrigger().ProcessQueue(); }
+void triggerOutSend(void* timerArgs) { benchTrigger().out__send(timerArgs); }
+
+constexpr DynTrigTimeoutRoute ROUTES[] = {
+    {0, Bench_Trigger_Table::moduleInstanceID, Bench_Trigger_Table::operationID, &triggerOutSend}};
+
+void benchDispatch(ECOA__uint32 compInstID, ECOA__uint32 dynTrigInstID, ECOA__uint32 operationID, ECOA__uint32,
+                   void* timerArgs) {
+  routeDynTrigTimeout(ROUTES, compInstID, dynTrigInstID, operationID, timerArgs);
+}
+
+void timerEventHandler() {
+  for (;;) zeq_Timer_Event_Handler__Handle_Next_Event<&benchDispatch>();
+}
+
+void startPlatformThread(unsigned char priority, void* entry) {
+  Thread_Attr_Type attributes = {Sched_FIFO, priority, STACK};
+  int threadID = 0;
+  Create_Thread_Status_Type status;
+  Create_Thread(&attributes, entry, nullptr, &threadID, &status);
+  if (status != Create_Thread_Call_OK) {
+    fprintf(stderr, "Create_Thread failed: %d\n", status);
+    exit(1);
+  }
+}
+
+// Waits (bounded, blocking) until a controller has reached RUNNING.
+template <typename Controller>
+void awaitRunning(Controller& controller, const char* what) {
+  for (int i = 0; i < 5000 && !controller.Is_Running(); ++i) {
+    const timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!controller.Is_Running()) {
+    fprintf(stderr, "%s did not reach RUNNING\n", what);
+    exit(1);
+  }
+}
+
+// The delayed path's state: the due times of pending requests, earliest first. Delays of one
+// trigger expire in the order of their due times, so each Flam belongs to the earliest pending.
+struct Delay_Run {
+  std::mutex lock;
+  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> pending;
+  Delay_Sequence* delays = nullptr;
+  Lateness* lateness = nullptr;
+  Completion done;
+  int issued = 0;
+  int wanted = 0;
+};
+Delay_Run* delayRun = nullptr;
+
+// A request as the container sends one: its due time is the current time plus the delay.
+void request(Delay_Run& run) {
+  const int64_t due = zeq_bench::now() + run.delays->next();
+  run.pending.push(due);
+  ++run.issued;
+  const ECOA__global_time expiryTime = {static_cast<ECOA__uint32>(due / 1000000000),
+                                        static_cast<ECOA__uint32>(due % 1000000000)};
+  benchTrigger().in__event_received(&expiryTime);
+}
+
+// Each Flam notes how late it came and, as modA's chains do, asks for the next.
+void onFlam(Bench_Context*) {
+  const int64_t arrived = zeq_bench::now();
+  Delay_Run& run = *delayRun;
+  std::lock_guard<std::mutex> locked(run.lock);
+  if (run.pending.empty()) return;
+  run.lateness->add(arrived - run.pending.top());
+  run.pending.pop();
+  if (run.issued < run.wanted) request(run);
+  if (run.lateness->samples.size() == static_cast<size_t>(run.wanted)) run.done.post();
+}
+
+void onTick(Bench_Context*) {}
+
+std::vector<double> delayPlatform(const Options& options, unsigned round) {
+  Lateness lateness(static_cast<size_t>(options.delays));
+  Delay_Sequence delays(options, round);
+  Delay_Run run;
+  run.delays = &delays;
+  run.lateness = &lateness;
+  run.wanted = options.delays;
+  delayRun = &run;
+  {
+    std::lock_guard<std::mutex> locked(run.lock);
+    for (int i = 0; i < options.pending; ++i) request(run);
+  }
+  const double expected = static_cast<double>(options.delays) * options.maxDelayUs / 1e6 / options.pending;
+  if (!run.done.wait(3 * expected + 10)) {
+    fprintf(stderr, "the platform's delayed path delivered %zu of %d in time\n", lateness.samples.size(),
+            options.delays);
+    exit(1);
+  }
+  delayRun = nullptr;
+  return lateness.samples;
+}
+
+// The platform as the start-up sequence leaves it for these paths: the timer signal thread, the
+// timer event manager and its handler thread, a module instance and a dynamic trigger RUNNING.
+void startPlatform() {
+  static char loopback[] = "127.0.0.1";
+  create_tx_socket();
+  setup_tx_addr(&txAddr_monitoring, loopback, MONITORING_PORT);
+  setup_signal_handler();
+  zeq_Timer_Event_Manager__Initialise();
+  startPlatformThread(HANDLER_PRIORITY, APOS_Entry<&timerEventHandler>());
+  benchTrigger().Initialise();
+  startPlatformThread(TRIGGER_PRIORITY, APOS_Entry<&triggerQueue>());
+  awaitRunning(benchTrigger(), "the bench trigger");
+  benchModule.Initialise();
+  startPlatformThread(MODULE_PRIORITY, APOS_Entry<&moduleQueue>());
+  awaitRunning(benchModule, "the bench module instance");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  // Every thread inherits the block: the timer signals are only ever taken by a sigwaitinfo.
+  sigset_t timerSignal;
+  sigemptyset(&timerSignal);
+  sigaddset(&timerSignal, SIGRTMIN);
+  sigaddset(&timerSignal, floorSignal());
+  pthread_sigmask(SIG_BLOCK, &timerSignal, nullptr);
+  zeq_bench::enterPrivateNetwork();
+  if (!zeq_bench::realTimeAllowed()) {
+    fprintf(stderr, "warning: no real-time scheduling here; these figures are not the platform's\n");
+  }
+
+  // Platform lines (state changes, diagnostics) go to /dev/null; the report to standard output.
+  fflush(stdout);
+  const int console = dup(STDOUT_FILENO);
+  if (console < 0 || freopen("/dev/null", "w", stdout) == nullptr) return 2;
+  __gnu_cxx::stdio_filebuf<char> consoleBuffer(console, std::ios::out);
+  std::ostream out(&consoleBuffer);
+
+  out << "periodic: " << options.periods << " periods of " << options.periodUs << " us\n";
+  out.flush();
+  const std::vector<double> periodicFloorSamples = periodicFloor(options);
+  const zeq_bench::Summary periodicFloorSummary = zeq_bench::summarise(periodicFloorSamples);
+  out << "floor p50 " << periodicFloorSummary.p50 << " p99 " << periodicFloorSummary.p99 << " max "
+      << periodicFloorSummary.max << " drift " << driftOf(periodicFloorSamples) << "\n";
+  startPlatform();
+  out << "delayed events: " << options.delays << " delays of " << options.minDelayUs << " to " << options.maxDelayUs
+      << " us, " << options.pending << " pending at once\n";
+  out.flush();
+  // Floor and platform take turns in rounds, so that a noisy spell of the machine weighs on both.
+  std::vector<double> floorSamples, platformSamples;
+  Options round = options;
+  round.delays = options.delays / ROUNDS;
+  for (unsigned r = 0; r < ROUNDS; ++r) {
+    const std::vector<double> floor = delayFloor(round, r);
+    floorSamples.insert(floorSamples.end(), floor.begin(), floor.end());
+    const std::vector<double> platform = delayPlatform(round, r);
+    platformSamples.insert(platformSamples.end(), platform.begin(), platform.end());
+  }
+  const zeq_bench::Summary delayFloorSummary = zeq_bench::summarise(floorSamples);
+  const zeq_bench::Summary delaySummary = zeq_bench::summarise(platformSamples);
+
+  std::vector<Comparison> rows;
+  const char* delayLimit =
+      "the signal's delivery to the timer signal thread and two wake-ups of threads on other CPUs (handler, "
+      "module queue)";
+  rows.push_back({"delayed event lateness p50", delaySummary.p50, "bare timer -> signal -> semaphore p50",
+                  delayFloorSummary.p50, "us", Comparison::Target::None, 0, ""});
+  rows.push_back({"delayed event lateness p99", delaySummary.p99, "bare timer -> signal -> semaphore p99",
+                  delayFloorSummary.p99, "us", Comparison::Target::AtMost, 2.0, delayLimit});
+  rows.push_back({"delayed event lateness max", delaySummary.max, "bare timer -> signal -> semaphore max",
+                  delayFloorSummary.max, "us", Comparison::Target::None, 0, ""});
+  zeq_bench::printComparisons(out, "Timing paths (lateness against the due time)", rows);
+  zeq_bench::printTargetLines(out, rows);
+  return 0;
+}

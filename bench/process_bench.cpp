@@ -1,0 +1,525 @@
+// The real PD as a peer sees it, each figure beside a bare program doing the least the same job
+// takes: the answer to PLATFORM_STATUS_REQUEST against a bare UDP echo, the time from exec to the
+// first status datagram against a program that only starts as many real-time threads, and the
+// resident memory and CPU time of its normal work over a long run. The whole program runs in a
+// network namespace of its own, and so does every process it starts.
+//   process_bench [--requests N] [--starts N] [--minutes M] [--only roundtrip|start|memory]
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_support.hpp"
+
+using zeq_bench::Absolute_Figure;
+using zeq_bench::Comparison;
+
+namespace {
+
+constexpr uint16_t PD_RECEIVE_PORT = 60000;
+constexpr uint16_t PF_MANAGER_PORT = 60001;
+constexpr uint16_t MONITORING_PORT = 60421;
+// Where the bare echo listens, beside the PD, so that the two can take turns without restarts.
+constexpr uint16_t ECHO_PORT = 60010;
+// The ELI receiver's priority (platform 50).
+constexpr int RECEIVER_PRIORITY = 20;
+
+struct Options {
+  int requests = 10000;
+  int starts = 20;
+  int minutes = 60;
+  std::string only;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value == nullptr) {
+      fprintf(stderr, "%s needs a value\n", option.c_str());
+      exit(2);
+    }
+    if (option == "--requests") {
+      options.requests = atoi(value);
+    } else if (option == "--starts") {
+      options.starts = atoi(value);
+    } else if (option == "--minutes") {
+      options.minutes = atoi(value);
+    } else if (option == "--only") {
+      options.only = value;
+    } else {
+      fprintf(stderr, "usage: process_bench [--requests N] [--starts N] [--minutes M] [--only roundtrip|start|memory]\n");
+      exit(2);
+    }
+    ++i;
+  }
+  options.requests = std::clamp(options.requests, 100, 1000000);
+  options.starts = std::clamp(options.starts, 3, 1000);
+  options.minutes = std::clamp(options.minutes, 1, 24 * 60);
+  return options;
+}
+
+void sleepFor(double seconds) {
+  timespec pause = {static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<double>(
+                                                                                    static_cast<time_t>(seconds))) *
+                                                                   1e9)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+  }
+}
+
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// The two last CPUs this process may use: one for the client, one for the program it measures.
+std::pair<int, int> twoCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) return {cpus.front(), cpus.front()};
+  return {cpus[cpus.size() - 2], cpus.back()};
+}
+
+// A program started in a scratch directory of its own, its console in a file there; ended by its
+// PID when this object goes.
+class Child {
+ public:
+  // `cpu`, if given, is the one CPU the program may run on.
+  Child(const std::string& binary, const std::vector<std::string>& arguments, std::optional<int> cpu = std::nullopt) {
+    char scratch[] = "/tmp/zeq-bench-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+      perror("mkdtemp");
+      exit(2);
+    }
+    directory_ = scratch;
+    startedAt_ = zeq_bench::now(CLOCK_MONOTONIC);
+    pid_ = fork();
+    if (pid_ < 0) {
+      perror("fork");
+      exit(2);
+    }
+    if (pid_ == 0) {
+      if (chdir(scratch) != 0) _exit(120);
+      const int console = open("console.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(console, STDOUT_FILENO);
+      dup2(console, STDERR_FILENO);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (cpu) pinTo(*cpu);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(binary.c_str()));
+      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(122);
+    }
+  }
+  ~Child() {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int64_t startedAt() const { return startedAt_; }
+  const std::string& directory() const { return directory_; }
+  bool running() {
+    int status;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int64_t startedAt_ = 0;
+  std::string directory_;
+};
+
+// ---- ELI datagrams as the PF manager writes them
+
+void put32(std::vector<uint8_t>& bytes, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+// One BEGIN-END fragment from platform 0, channel 0, with a platform message.
+std::vector<uint8_t> platformDatagram(uint16_t counter, uint32_t id, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> datagram;
+  for (const uint8_t byte : {uint8_t{0x30}, uint8_t{0x00}, static_cast<uint8_t>(counter >> 8),
+                             static_cast<uint8_t>(counter), uint8_t{0xEC}, uint8_t{0x0A}, uint8_t{2}, uint8_t{2}}) {
+    datagram.push_back(byte);
+  }
+  put32(datagram, 0);  // logicalPlatform: the PF manager
+  put32(datagram, id);
+  put32(datagram, static_cast<uint32_t>(payload.size()));
+  put32(datagram, 0);
+  for (const uint8_t byte : payload) datagram.push_back(byte);
+  return datagram;
+}
+
+std::vector<uint8_t> statusRequest(uint16_t counter) { return platformDatagram(counter, 2, {}); }
+
+std::vector<uint8_t> statusUp(uint16_t counter) {
+  std::vector<uint8_t> payload;
+  put32(payload, 1);
+  put32(payload, 97314);
+  return platformDatagram(counter, 1, payload);
+}
+
+uint32_t read32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+// A datagram of the PD's own status: one BEGIN-END fragment holding a PLATFORM_STATUS.
+bool isPlatformStatus(const uint8_t* datagram, ssize_t size, uint32_t* status = nullptr) {
+  if (size != 32 || (datagram[0] & 0x30) != 0x30 || read32(datagram + 4 + 8) != 1) return false;
+  if (status != nullptr) *status = read32(datagram + 24);
+  return true;
+}
+
+void sendTo(int sock, uint16_t port, const std::vector<uint8_t>& datagram) {
+  const sockaddr_in address = zeq_bench::loopbackAddress(port);
+  sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void drain(int sock) {
+  uint8_t buffer[65536];
+  while (recv(sock, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// Waits (bounded) until the PD announces itself up.
+bool waitUntilUp(int pfManager, int seconds) {
+  const int64_t deadline = zeq_bench::now(CLOCK_MONOTONIC) + static_cast<int64_t>(seconds) * 1000000000;
+  uint8_t buffer[65536];
+  while (zeq_bench::now(CLOCK_MONOTONIC) < deadline) {
+    const ssize_t got = recv(pfManager, buffer, sizeof buffer, 0);
+    uint32_t status = 0;
+    if (got > 0 && isPlatformStatus(buffer, got, &status) && status == 1) return true;
+  }
+  return false;
+}
+
+int threadCount(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
+}
+
+// ---- round trip
+
+// A bare echo at the ELI receiver's priority: each datagram on ECHO_PORT answered with 32 bytes to
+// the PF manager's port, as the PD answers a status request.
+pid_t startEcho(int cpu) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  pinTo(cpu);
+  zeq_bench::raiseCallingThread(RECEIVER_PRIORITY);
+  const int sock = zeq_bench::loopbackSocket(ECHO_PORT);
+  uint8_t buffer[65536];
+  uint8_t answer[32] = {0x31, 0x01, 0x00, 0x00, 0xEC, 0x0A, 0x02, 0x02};
+  const sockaddr_in pfManager = zeq_bench::loopbackAddress(PF_MANAGER_PORT);
+  for (;;) {
+    if (recv(sock, buffer, sizeof buffer, 0) > 0) {
+      sendto(sock, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&pfManager), sizeof pfManager);
+    }
+  }
+}
+
+// One request and its answer, in microseconds; nothing if no answer came within the receive
+// time-out.
+std::optional<double> roundTrip(int pfManager, uint16_t port, uint16_t& counter) {
+  drain(pfManager);
+  const std::vector<uint8_t> request = statusRequest(counter++);
+  uint8_t buffer[65536];
+  const int64_t sent = zeq_bench::now(CLOCK_MONOTONIC);
+  sendTo(pfManager, port, request);
+  const ssize_t got = recv(pfManager, buffer, sizeof buffer, 0);
+  const int64_t answered = zeq_bench::now(CLOCK_MONOTONIC);
+  if (got != 32) return std::nullopt;
+  return static_cast<double>(answered - sent) / 1000.0;
+}
+
+struct Round_Trip_Result {
+  zeq_bench::Summary pd, echo;
+  int lost = 0;
+};
+
+Round_Trip_Result measureRoundTrips(const Options& options) {
+  Round_Trip_Result result;
+  // Client on one CPU, PD and echo on another: the answer always crosses between the same two, and
+  // the two programs measured find the same CPU in the same state.
+  const auto [clientCpu, serverCpu] = twoCpus();
+  const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
+  Child pd(ZEQ_BINARY, {}, serverCpu);
+  if (!waitUntilUp(pfManager, 10)) {
+    fprintf(stderr, "the PD did not announce itself up within 10 s\n");
+    exit(1);
+  }
+  const pid_t echo = startEcho(serverCpu);
+  sleepFor(0.1);
+
+  // The client plays the PF manager at the receiver's priority; PD and echo take turns request by
+  // request, so that a noisy moment weighs on both alike.
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  pinTo(clientCpu);
+  zeq_bench::raiseCallingThread(RECEIVER_PRIORITY);
+  std::vector<double> pdSamples, echoSamples;
+  uint16_t counter = 0;
+  for (int i = 0; i < options.requests; ++i) {
+    for (const bool toPd : {true, false}) {
+      const auto sample = roundTrip(pfManager, toPd ? PD_RECEIVE_PORT : ECHO_PORT, counter);
+      if (!sample) {
+        ++result.lost;
+      } else {
+        (toPd ? pdSamples : echoSamples).push_back(*sample);
+      }
+    }
+  }
+  sched_param normal = {};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  kill(echo, SIGKILL);
+  waitpid(echo, nullptr, 0);
+  close(pfManager);
+  result.pd = zeq_bench::summarise(pdSamples);
+  result.echo = zeq_bench::summarise(echoSamples);
+  return result;
+}
+
+// ---- exec to first datagram
+
+// Milliseconds from just before the fork to the first datagram on the PF manager's port; with
+// `threads`, how many threads the program runs by then.
+std::optional<double> timeToFirstDatagram(const std::string& binary, const std::vector<std::string>& arguments,
+                                          int* threads = nullptr) {
+  const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 5000);
+  uint8_t buffer[65536];
+  std::optional<double> result;
+  {
+    Child child(binary, arguments);
+    const ssize_t got = recv(pfManager, buffer, sizeof buffer, 0);
+    const int64_t arrived = zeq_bench::now(CLOCK_MONOTONIC);
+    if (got > 0) result = static_cast<double>(arrived - child.startedAt()) / 1e6;
+    if (threads != nullptr) *threads = threadCount(child.pid());
+  }
+  close(pfManager);
+  return result;
+}
+
+struct Start_Result {
+  zeq_bench::Summary pd, bare;
+  int threads = 0;
+};
+
+// The PD sends its first status once its last thread runs, so the first start (not counted) tells
+// how many threads the bare program must start; then the two take turns.
+Start_Result measureStarts(const Options& options) {
+  Start_Result result;
+  if (!timeToFirstDatagram(ZEQ_BINARY, {}, &result.threads)) {
+    fprintf(stderr, "the PD sent no datagram within 5 s of its start\n");
+    exit(1);
+  }
+  std::vector<double> pdSamples, bareSamples;
+  for (int i = 0; i < options.starts; ++i) {
+    if (auto sample = timeToFirstDatagram(ZEQ_BINARY, {})) pdSamples.push_back(*sample);
+    if (auto sample = timeToFirstDatagram(BARE_START_BINARY, {std::to_string(result.threads - 1)})) {
+      bareSamples.push_back(*sample);
+    }
+  }
+  result.pd = zeq_bench::summarise(pdSamples);
+  result.bare = zeq_bench::summarise(bareSamples);
+  return result;
+}
+
+// ---- memory and CPU over a long run
+
+long residentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// CPU time of every thread of the process, in nanoseconds, as the scheduler counts it.
+int64_t cpuNanoseconds(pid_t pid) {
+  int64_t total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(entry.path() / "schedstat");
+    int64_t onCpu = 0;
+    if (schedstat >> onCpu) total += onCpu;
+  }
+  return total;
+}
+
+size_t linesOf(const std::string& path) {
+  std::ifstream file(path);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n'));
+}
+
+struct Memory_Sample {
+  int minute;
+  long residentKB;
+  double cpuMs;  // in the minute that ended here
+};
+
+struct Memory_Result {
+  long afterStartKB = 0;
+  std::vector<Memory_Sample> samples;
+  size_t dataLogLines = 0;
+};
+
+// The PD at its normal work for `minutes`, with a PF manager that reports itself up every 5 s and
+// a monitoring listener: resident memory and CPU time sampled every minute.
+Memory_Result measureMemory(const Options& options, std::ostream& out) {
+  Memory_Result result;
+  const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
+  zeq_bench::Datagram_Drain monitoring(MONITORING_PORT);
+  Child pd(ZEQ_BINARY, {});
+  if (!waitUntilUp(pfManager, 10)) {
+    fprintf(stderr, "the PD did not announce itself up within 10 s\n");
+    exit(1);
+  }
+  zeq_bench::startThread(0, [pfManager] {
+    uint16_t counter = 0;
+    for (;;) {
+      sendTo(pfManager, PD_RECEIVE_PORT, statusUp(counter++));
+      drain(pfManager);
+      sleepFor(5);
+    }
+  });
+  sleepFor(1);
+  result.afterStartKB = residentKilobytes(pd.pid());
+  out << "memory run: " << options.minutes << " min; VmRSS after start-up " << result.afterStartKB << " kB\n";
+  out << "  minute   VmRSS kB   CPU ms in the minute\n";
+  out.flush();
+  int64_t cpuBefore = cpuNanoseconds(pd.pid());
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int minute = 1; minute <= options.minutes && pd.running(); ++minute) {
+    next.tv_sec += 60;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
+    const int64_t cpu = cpuNanoseconds(pd.pid());
+    Memory_Sample sample = {minute, residentKilobytes(pd.pid()), static_cast<double>(cpu - cpuBefore) / 1e6};
+    cpuBefore = cpu;
+    result.samples.push_back(sample);
+    out << "  " << std::string(6 - std::min<size_t>(6, std::to_string(minute).size()), ' ') << minute << "  "
+        << std::string(9 - std::min<size_t>(9, std::to_string(sample.residentKB).size()), ' ') << sample.residentKB
+        << "   " << zeq_bench::fixed(sample.cpuMs, 2) << "\n";
+    out.flush();
+  }
+  result.dataLogLines = linesOf(pd.directory() + "/data.log");
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  zeq_bench::enterPrivateNetwork();
+  if (!zeq_bench::realTimeAllowed()) {
+    fprintf(stderr, "warning: no real-time scheduling here; the PD runs with degraded timing\n");
+  }
+  std::ostream& out = std::cout;
+  const bool all = options.only.empty();
+  std::vector<Comparison> rows;
+  std::vector<Absolute_Figure> absolutes;
+
+  if (all || options.only == "roundtrip") {
+    const Round_Trip_Result trips = measureRoundTrips(options);
+    out << "status request round trips: " << trips.pd.count << " to the PD, " << trips.echo.count << " to the echo, "
+        << trips.lost << " unanswered\n";
+    const char* limit = "two loopback datagrams and two thread wake-ups (receiver, then this client)";
+    rows.push_back({"status request round trip p50", trips.pd.p50, "bare UDP echo p50", trips.echo.p50, "us",
+                    Comparison::Target::AtMost, 1.3, limit});
+    rows.push_back({"status request round trip p99", trips.pd.p99, "bare UDP echo p99", trips.echo.p99, "us",
+                    Comparison::Target::None, 0, ""});
+    rows.push_back({"status request round trip max", trips.pd.max, "bare UDP echo max", trips.echo.max, "us",
+                    Comparison::Target::None, 0, ""});
+  }
+  if (all || options.only == "start") {
+    const Start_Result starts = measureStarts(options);
+    out << "starts: " << starts.pd.count << " of the PD, " << starts.bare.count << " of the bare program with "
+        << starts.threads - 1 << " real-time threads beside main\n";
+    rows.push_back({"exec to first status datagram p50", starts.pd.p50, "bare program, same threads p50",
+                    starts.bare.p50, "ms", Comparison::Target::AtMost, 2.0,
+                    "fork, exec and the dynamic loader, then one thread creation per platform thread"});
+    rows.push_back({"exec to first status datagram max", starts.pd.max, "bare program, same threads max",
+                    starts.bare.max, "ms", Comparison::Target::None, 0, ""});
+  }
+  if (!rows.empty()) {
+    zeq_bench::printComparisons(out, "Whole process (the real PD in a private network namespace)", rows);
+    zeq_bench::printTargetLines(out, rows);
+  }
+
+  if (all || options.only == "memory") {
+    const Memory_Result memory = measureMemory(options, out);
+    if (!memory.samples.empty()) {
+      // The first minute holds the first whole application cycle (21 ticks): the heap has taken its
+      // working size by its end. From then on the figure must stay flat.
+      const long settled = memory.samples.front().residentKB;
+      const long last = memory.samples.back().residentKB;
+      long highest = 0;
+      for (const Memory_Sample& sample : memory.samples) highest = std::max(highest, sample.residentKB);
+      std::vector<double> cpu;
+      for (const Memory_Sample& sample : memory.samples) cpu.push_back(sample.cpuMs);
+      const zeq_bench::Summary cpuMinutes = zeq_bench::summarise(cpu);
+      const long growth = last - settled;
+      // A page or two of noise: stacks and buffers touched once more.
+      constexpr long NOISE_KB = 64;
+      absolutes.push_back({"resident memory after start-up", static_cast<double>(memory.afterStartKB), "kB", "", true,
+                           ""});
+      absolutes.push_back({"resident memory after " + std::to_string(memory.samples.size()) + " min",
+                           static_cast<double>(last), "kB", "", true,
+                           "highest " + std::to_string(highest) + " kB"});
+      absolutes.push_back({"resident memory growth after the first minute", static_cast<double>(growth), "kB",
+                           "<= 64 kB", growth <= NOISE_KB, "flat: no growth beyond noise"});
+      absolutes.push_back({"CPU time per minute of normal running (max)", cpuMinutes.max, "ms", "< 5 ms",
+                           cpuMinutes.max < 5.0,
+                           "median " + zeq_bench::fixed(cpuMinutes.p50, 2) + " ms over " +
+                               std::to_string(cpuMinutes.count) + " min"});
+      out << "data.log lines: " << memory.dataLogLines << " (20 a minute)\n";
+      zeq_bench::printAbsolute(out, "Long run", absolutes);
+      zeq_bench::printTargetLines(out, absolutes);
+    }
+  }
+  return 0;
+}
