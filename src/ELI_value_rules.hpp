@@ -150,7 +150,7 @@ void setDefault(T* value) {
 }  // namespace zeq_value
 
 #define ZEQ_DEFINE_SERIALISER(Type, serialiser, deserialiser, defaulter) \
-  void serialiser(Type data, unsigned char*& bufferptr) { zeq_value::serialise(data, bufferptr); }
+  void serialiser(Serialiser_Argument<Type> data, unsigned char*& bufferptr) { zeq_value::serialise(data, bufferptr); }
 #define ZEQ_DEFINE_DESERIALISER(Type, serialiser, deserialiser, defaulter) \
   void deserialiser(unsigned char*& bufferptr, Type* data) { zeq_value::deserialise(bufferptr, data); }
 #define ZEQ_DEFINE_DEFAULTER(Type, serialiser, deserialiser, defaulter) \

@@ -3,8 +3,15 @@
 // three functions and a type cannot get one of them without the others.
 #pragma once
 
+#include <type_traits>
+
 #include "ECOA.hpp"
 #include "zeq.hpp"
+
+// A serialiser only reads its value: numbers come by value, records by reference to const, so that
+// a LogItem's 100 kB are not copied once more on every call before they are written out.
+template <typename T>
+using Serialiser_Argument = std::conditional_t<std::is_arithmetic_v<T>, T, const T&>;
 
 // X(type, serialiser, deserialiser, defaulter)
 #define ZEQ_ECOA_VALUE_TYPES(X)                                                                               \
@@ -48,7 +55,7 @@
 // cursor and moves it past the encoded value. Neither checks the buffer: the caller provides room
 // for what it writes and reads only what its message holds.
 #define ZEQ_DECLARE_SERIALISER(Type, serialiser, deserialiser, defaulter) \
-  void serialiser(Type data, unsigned char*& bufferptr);
+  void serialiser(Serialiser_Argument<Type> data, unsigned char*& bufferptr);
 #define ZEQ_DECLARE_DESERIALISER(Type, serialiser, deserialiser, defaulter) \
   void deserialiser(unsigned char*& bufferptr, Type* data);
 #define ZEQ_DECLARE_DEFAULTER(Type, serialiser, deserialiser, defaulter) void defaulter(Type* ptr);

@@ -19,7 +19,7 @@ using Bytes = std::vector<unsigned char>;
 // A variable full of a pattern that no default has, defaulted, then encoded: the bytes show the
 // default without trusting the defaulter's own notion of the type.
 template <typename T>
-std::function<Bytes()> defaultedAndEncoded(void (*defaulter)(T*), void (*serialise)(T, unsigned char*&)) {
+std::function<Bytes()> defaultedAndEncoded(void (*defaulter)(T*), void (*serialise)(Serialiser_Argument<T>, unsigned char*&)) {
   return [=] {
     auto value = std::make_unique<T>();
     std::memset(value.get(), 0xA5, sizeof *value);

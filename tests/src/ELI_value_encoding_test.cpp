@@ -36,7 +36,7 @@ struct Case {
 };
 
 template <typename T>
-Bytes encoded(void (*serialise)(T, unsigned char*&), const T& value) {
+Bytes encoded(void (*serialise)(Serialiser_Argument<T>, unsigned char*&), const T& value) {
   Bytes buffer(ROOM);
   unsigned char* cursor = buffer.data();
   serialise(value, cursor);
@@ -45,7 +45,7 @@ Bytes encoded(void (*serialise)(T, unsigned char*&), const T& value) {
 }
 
 template <typename T>
-Case valueCase(std::string name, void (*serialise)(T, unsigned char*&), void (*deserialise)(unsigned char*&, T*),
+Case valueCase(std::string name, void (*serialise)(Serialiser_Argument<T>, unsigned char*&), void (*deserialise)(unsigned char*&, T*),
                T value, Bytes expected) {
   return {std::move(name), std::move(expected), [=] { return encoded(serialise, value); },
           [=](Bytes bytes, std::size_t* consumed) {
@@ -278,7 +278,7 @@ void checkOversizedSizeIsCutOnRead(void (*deserialise)(unsigned char*&, T*), ECO
 // A value whose size exceeds its capacity goes out as a full record that says it is full, so the
 // stream stays one that its reader can follow.
 template <typename T>
-void checkOversizedSizeIsCutOnWrite(void (*serialise)(T, unsigned char*&), void (*deserialise)(unsigned char*&, T*),
+void checkOversizedSizeIsCutOnWrite(void (*serialise)(Serialiser_Argument<T>, unsigned char*&), void (*deserialise)(unsigned char*&, T*),
                                     ECOA__uint32 capacity) {
   for (ECOA__uint32 size : {capacity + 1, 0xFFFFFFFFu}) {
     SCOPED_TRACE(size);
