@@ -225,7 +225,7 @@ local function reassemble(pinfo, tvb)
                 "Message size received (%d) is not the same as ELI Header payload size + 20 (%d)", len, expected))
             return result
         end
-        result.assembled = data
+        result.assembled = true -- the datagram itself holds the message
         return result
     end
 
