@@ -19,10 +19,12 @@ All arithmetic is in integer nanoseconds. Times in the tables are seconds since 
 """
 
 import argparse
+import datetime
 import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -267,8 +269,9 @@ def format_report(report, names):
     t0 = report.ticks[0].time
     last = report.ticks[-1]
     out.append(f"zeq timing report: {', '.join(names)}")
+    first = datetime.datetime.fromtimestamp(t0 // NS, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
     out.append(f"run {report.run} of {report.runs} in data.log: {len(report.ticks)} ticks, "
-               f"first at {seconds(t0)} s (wall clock), last {seconds(last.time - t0)} s later")
+               f"first at {seconds(t0)} s ({first} UTC), last {seconds(last.time - t0)} s later")
     if report.ignored_lines:
         out.append(f"({report.ignored_lines} lines of data.log are not tick lines and were ignored)")
     out.append("")
@@ -409,4 +412,6 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    # Piped into head or less, end quietly as other command-line tools do.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())
