@@ -1,0 +1,109 @@
+#include "tool_common.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace zeq_tools {
+
+std::string timeOfDay() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char text[32];
+  snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+           now.tv_nsec / 1000000);
+  return text;
+}
+
+static sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int bindLoopbackUdp(uint16_t port, std::string& error) {
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (sock < 0) {
+    error = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
+  // Bursts of full fragments and log lines must not be dropped while a line is being printed.
+  const int size = 4 * 1024 * 1024;
+  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  const sockaddr_in address = loopback(port);
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+bool sendToLoopback(int sock, uint16_t port, const void* data, size_t size, std::string& error) {
+  const sockaddr_in address = loopback(port);
+  if (sendto(sock, data, size, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+      static_cast<ssize_t>(size)) {
+    return true;
+  }
+  error = std::string("sendto 127.0.0.1:") + std::to_string(port) + ": " + strerror(errno);
+  return false;
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t maximum) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t value = 0;
+  const auto [end, result] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || result != std::errc() || end != text.data() + text.size() || value > maximum) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<Clock::duration> parseSeconds(std::string_view text) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = strtod(copy.c_str(), &end);
+  if (copy.empty() || end != copy.c_str() + copy.size() || errno != 0 || !std::isfinite(seconds) || seconds < 0 ||
+      seconds > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int terminationSignals() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    if (current.sa_handler != SIG_IGN) sigaddset(&wanted, signal);
+  }
+  sigprocmask(SIG_BLOCK, &wanted, nullptr);
+  return signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int usageError(const char* tool, const std::string& what) {
+  fprintf(stderr, "%s: %s (see %s --help)\n", tool, what.c_str(), tool);
+  return 2;
+}
+
+}  // namespace zeq_tools

@@ -1,0 +1,35 @@
+// What the PD's peer tools share: their clock column, their loopback sockets, the parsing of
+// their arguments, and the signals that end them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zeq_tools {
+
+using Clock = std::chrono::steady_clock;
+
+// The wall-clock time of day with milliseconds, "HH:MM:SS.mmm", that opens every printed line.
+std::string timeOfDay();
+
+// A UDP socket bound to 127.0.0.1:port, or -1 with the reason in `error`.
+int bindLoopbackUdp(uint16_t port, std::string& error);
+bool sendToLoopback(int sock, uint16_t port, const void* data, size_t size, std::string& error);
+
+// Decimal, or hexadecimal after 0x; nothing if the text is not a whole number up to `maximum`.
+std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t maximum);
+// Seconds as a decimal number (fractions allowed), from 0 up to a day.
+std::optional<Clock::duration> parseSeconds(std::string_view text);
+
+// Blocks SIGINT, SIGTERM and SIGHUP and returns a descriptor that becomes readable when one of
+// them arrives, so that the tools end through their ordinary loop. A signal that the tool was
+// started with ignored (as a shell does for background jobs) stays ignored.
+int terminationSignals();
+
+// Prints "<tool>: <what>" on standard error and gives the exit status of a usage error, 2.
+int usageError(const char* tool, const std::string& what);
+
+}  // namespace zeq_tools
