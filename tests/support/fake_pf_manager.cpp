@@ -5,8 +5,6 @@ namespace zeq_test {
 namespace {
 constexpr size_t FULL = 65503;
 constexpr size_t HEADER = 20;
-constexpr uint16_t PD_PORT = 60000;
-constexpr uint16_t PF_MANAGER_PORT = 60001;
 }  // namespace
 
 Bytes bigEndian32(uint32_t value) {
@@ -68,13 +66,13 @@ std::vector<Bytes> fragmentsOf(const Bytes& message, uint8_t platformID, uint8_t
   return datagrams;
 }
 
-FakePfManager::FakePfManager() : listener_(PF_MANAGER_PORT) {}
+FakePfManager::FakePfManager(uint16_t listenPort, uint16_t peerPort) : listener_(listenPort), peerPort_(peerPort) {}
 
 void FakePfManager::send(const Bytes& message, uint8_t platformID, uint8_t channel) {
   for (const Bytes& datagram : fragmentsOf(message, platformID, channel, counter_)) sendDatagram(datagram);
 }
 
-bool FakePfManager::sendDatagram(const Bytes& datagram) { return sender_.sendTo(PD_PORT, datagram); }
+bool FakePfManager::sendDatagram(const Bytes& datagram) { return sender_.sendTo(peerPort_, datagram); }
 
 std::optional<ReceivedMessage> FakePfManager::receive(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -41,10 +41,11 @@ struct ReceivedMessage {
 };
 
 // The PD's peer for tests: listens where the PD sends ELI traffic (127.0.0.1:60001), puts what
-// arrives together strictly, and sends messages or raw datagrams to the PD's port 60000.
+// arrives together strictly, and sends messages or raw datagrams to the PD's port 60000. With the
+// ports the other way round it plays the PD for a test of the pf_manager tool.
 class FakePfManager {
  public:
-  FakePfManager();
+  explicit FakePfManager(uint16_t listenPort = 60001, uint16_t peerPort = 60000);
 
   // Fragments a message with this peer's own counter and sends each fragment.
   void send(const Bytes& message, uint8_t platformID = 0, uint8_t channel = 0);
@@ -71,6 +72,7 @@ class FakePfManager {
 
   UdpPort listener_;
   UdpPort sender_;
+  uint16_t peerPort_;
   uint16_t counter_ = 0;
   std::map<std::pair<uint8_t, uint8_t>, Partial> partial_;
   std::vector<std::string> faults_;

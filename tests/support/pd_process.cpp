@@ -38,26 +38,37 @@ PdProcess::PdProcess(const Options& options) {
   }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int input[2] = {-1, -1};
+  if (options.input && pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<char*> argv = {const_cast<char*>(options.binary.c_str())};
+  for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     dup2(ends[1], STDOUT_FILENO);
     dup2(ends[1], STDERR_FILENO);
+    if (options.input) dup2(input[0], STDIN_FILENO);
     if (chdir(scratch) != 0) _exit(120);
     // The test process blocks SIGRTMIN for its own threads; the PD starts as a fresh process.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     if (options.runAsUser) {
       if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
           setresuid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0) {
         _exit(121);
       }
     }
-    execl(options.binary.c_str(), options.binary.c_str(), static_cast<char*>(nullptr));
+    execv(options.binary.c_str(), argv.data());
     _exit(122);
   }
   close(ends[1]);
+  if (options.input) {
+    close(input[0]);
+    inputFd_ = input[1];
+  }
   outputFd_ = ends[0];
   reader_ = std::thread([this] { drain(); });
 }
@@ -70,6 +81,7 @@ PdProcess::~PdProcess() {
   }
   reader_.join();
   close(outputFd_);
+  closeInput();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
 }
@@ -113,6 +125,17 @@ std::optional<int> PdProcess::waitForExit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return exitStatus_;
+}
+
+bool PdProcess::writeInput(const std::string& text) {
+  // A child that has ended makes the write fail, not the test process end.
+  signal(SIGPIPE, SIG_IGN);
+  return inputFd_ >= 0 && write(inputFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void PdProcess::closeInput() {
+  if (inputFd_ >= 0) close(inputFd_);
+  inputFd_ = -1;
 }
 
 std::string PdProcess::readFile(const std::string& name) const {

@@ -8,16 +8,20 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zeq_test {
 
 // The real zeq executable, started in a scratch working directory of its own with its standard
-// output captured. The caller's network namespace (a test's private one) is inherited.
+// output and standard error captured. The caller's network namespace (a test's private one) is
+// inherited. The project's tools run the same way (another binary, arguments, standard input).
 class PdProcess {
  public:
   struct Options {
     std::optional<uid_t> runAsUser;  // drop to this user (and its group) before exec
     std::string binary = ZEQ_BINARY;
+    std::vector<std::string> arguments;
+    bool input = false;  // standard input a pipe fed by writeInput, otherwise the test's own
   };
   PdProcess();
   explicit PdProcess(const Options& options);
@@ -33,12 +37,15 @@ class PdProcess {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   bool running();
   std::string readFile(const std::string& name) const;
+  bool writeInput(const std::string& text);
+  void closeInput();
 
  private:
   void drain();
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
   int outputFd_ = -1;
+  int inputFd_ = -1;
   std::string directory_;
   std::mutex mutex_;
   std::condition_variable grown_;

@@ -1,0 +1,247 @@
+// pf_manager as a PD and its user see it: the test plays the PD (it listens on 60000 and sends
+// to 60001) and reads what the tool sends and prints.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "ELI_Message.hpp"
+#include "fake_pf_manager.hpp"
+#include "tool_process.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using zeq_test::Bytes;
+using zeq_test::PdProcess;
+
+namespace {
+
+using FakePd = zeq_test::FakePfManager;
+
+// The bytes pf_manager sends for a status: platform 0 on channel 1, header from PD 0.
+std::string statusDatagram(uint16_t counter, uint8_t status) {
+  char text[200];
+  snprintf(text, sizeof text,
+           "30 01 %02X %02X EC 0A 02 02 00 00 00 00 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 %02X 00 01 7C 22",
+           counter >> 8, counter & 0xFF, status);
+  return text;
+}
+
+// What the tool printed after its time column, for the lines that start with `direction`.
+std::vector<std::string> printed(PdProcess& tool, const std::string& direction) {
+  std::vector<std::string> lines;
+  for (const std::string& line : zeq_test::timedLines(tool.output())) {
+    if (line.starts_with(direction + " ")) lines.push_back(line.substr(direction.size() + 1));
+  }
+  return lines;
+}
+
+bool waitForPrinted(PdProcess& tool, const std::string& direction, size_t count) {
+  for (int i = 0; i < 250 && printed(tool, direction).size() < count; ++i) std::this_thread::sleep_for(20ms);
+  return printed(tool, direction).size() >= count;
+}
+
+}  // namespace
+
+TEST(PfManager, AnnouncesItselfAndKeepsItsHeartbeatUntilTerminated) {
+  FakePd pd(60000, 60001);
+  PdProcess tool(zeq_test::pfManager({"--heartbeat", "0.2"}));
+  for (uint16_t counter = 0; counter < 3; ++counter) {
+    const auto status = pd.receive(5s);
+    ASSERT_TRUE(status) << tool.output();
+    ASSERT_EQ(status->datagrams.size(), 1u);
+    EXPECT_EQ(zeq_test::hex(status->datagrams[0]), statusDatagram(counter, 1));
+  }
+  EXPECT_TRUE(pd.faults().empty()) << pd.faults().front();
+  ASSERT_TRUE(waitForPrinted(tool, "tx", 3));
+  EXPECT_EQ(printed(tool, "tx")[2], "BEGIN-END#2 PD PLATFORM_STATUS from PD 0: status UP (1), deployment 97314");
+  kill(tool.pid(), SIGTERM);
+  EXPECT_EQ(tool.waitForExit(5s), 0);
+}
+
+TEST(PfManager, AnnouncesTheStatusAskedForOnceWithoutHeartbeat) {
+  FakePd pd(60000, 60001);
+  PdProcess tool(zeq_test::pfManager({"--status", "down", "--heartbeat", "0"}));
+  const auto status = pd.receive(5s);
+  ASSERT_TRUE(status) << tool.output();
+  EXPECT_EQ(zeq_test::hex(status->datagrams[0]), statusDatagram(0, 0));
+  EXPECT_FALSE(pd.receive(1s)) << "no heartbeat";
+}
+
+TEST(PfManager, PrintsEachMessageFromThePdDecoded) {
+  FakePd pd(60000, 60001);
+  PdProcess tool(zeq_test::pfManager({"--heartbeat", "0"}));
+  ASSERT_TRUE(pd.receive(5s));
+  using zeq_test::bigEndian32;
+  using zeq_test::platformMessage;
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {zeq_test::platformStatus(PD_STATUS_UP, OWN_PD_ID),
+       "BEGIN-END#0 PD PLATFORM_STATUS from PD 1: status UP (1), deployment 97314"},
+      {zeq_test::platformStatus(PD_STATUS_DOWN, OWN_PD_ID),
+       "BEGIN-END#1 PD PLATFORM_STATUS from PD 1: status DOWN (0), deployment 97314"},
+      {zeq_test::platformStatus(2, 3), "BEGIN-END#2 PD PLATFORM_STATUS from PD 3: status 2 (neither UP nor DOWN), deployment 97314"},
+      {platformMessage(VERSIONED_DATA_PULL, bigEndian32(EUID_ALL), 1),
+       "BEGIN-END#3 PD VERSIONED_DATA_PULL from PD 1: euid ALL (0xFFFFFFFF)"},
+      {platformMessage(VERSIONED_DATA_PULL, bigEndian32(17), 1), "BEGIN-END#4 PD VERSIONED_DATA_PULL from PD 1: euid 17"},
+      {platformMessage(UNKNOWN_OPERATION, bigEndian32(5), 1), "BEGIN-END#5 PD UNKNOWN_OPERATION from PD 1: euid 5"},
+      {platformMessage(PLATFORM_STATUS_REQUEST, {}, 1), "BEGIN-END#6 PD PLATFORM_STATUS_REQUEST from PD 1"},
+      {zeq_test::eliMessage(ELI_DOMAIN_SERVICE_OP, 1, 0x341062d2, {1, 2, 3}),
+       "BEGIN-END#7 SERVICE_OP UID 0x341062D2 from PD 1: 3 payload bytes: 01 02 03"},
+      {platformMessage(9, Bytes(131007 - 20, 0x33), 1),
+       "BEGIN#8,MIDDLE#9,END#10 PD ID 9 from PD 1: 130987 payload bytes: 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 "
+       "33 ..."},
+      {platformMessage(PLATFORM_STATUS, {0, 0}, 1),
+       "BEGIN-END#11 PD PLATFORM_STATUS from PD 1: 2 payload bytes, too short for a PlatformStatus"},
+      {platformMessage(VERSIONED_DATA_PULL, {}, 1),
+       "BEGIN-END#12 PD VERSIONED_DATA_PULL from PD 1: 0 payload bytes, too short for a VersionedDataPull"},
+      {zeq_test::eliMessage(7, 1, 1, {}), "BEGIN-END#13 domain 7 ID 1 from PD 1: 0 payload bytes"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [message, line] : cases) {
+    pd.send(message, OWN_PD_ID, 1);
+    expected.push_back(line);
+  }
+  ASSERT_TRUE(waitForPrinted(tool, "rx", expected.size())) << tool.output();
+  EXPECT_THAT(printed(tool, "rx"), ElementsAreArray(expected));
+}
+
+TEST(PfManager, ReportsEachDatagramItsReassemblyRefusesAndGoesOn) {
+  FakePd pd(60000, 60001);
+  PdProcess tool(zeq_test::pfManager({"--heartbeat", "0"}));
+  ASSERT_TRUE(pd.receive(5s));
+  using zeq_test::fragmentDatagram;
+  Bytes unmarked = zeq_test::platformStatus(PD_STATUS_UP, 1);
+  unmarked[1] = 0x0B;
+  const Bytes threeFragments = zeq_test::platformMessage(9, Bytes(131007 - 20, 0x33), 1);
+  const Bytes firstOfThree(threeFragments.begin(), threeFragments.begin() + 65503);
+  const std::vector<std::pair<Bytes, std::vector<std::string>>> cases = {
+      {{}, {"datagram of 0 bytes: ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header"}},
+      {{0x31}, {"datagram of 1 bytes: ELI reassembly: dropped a datagram of 1 bytes, shorter than a fragment header"}},
+      {{0x31, 0x01, 0x00},
+       {"datagram of 3 bytes from platform 1 channel 1: ELI reassembly: dropped a datagram of 3 bytes, shorter than a "
+        "fragment header"}},
+      {fragmentDatagram(0x21, 6, 9, Bytes(100, 1)),
+       {"END#9 from platform 1 channel 6: reassemble ERROR - END received before BEGIN"}},
+      {fragmentDatagram(0x31, 2, 10, unmarked),
+       {"BEGIN-END#10 from platform 1 channel 2: reassemble ERROR -  incorrect message format (no ECOA mark in ELI "
+        "header)"}},
+      {fragmentDatagram(0x01, 4, 11, zeq_test::eliMessageAnnouncing(0xFFFFFFFF, 65483)),
+       {"BEGIN#11 from platform 1 channel 4: ELI reassembly: dropped a BEGIN announcing 4294967315 bytes, more than the "
+        "largest message of 327515 bytes"}},
+      {fragmentDatagram(0xFF, 255, 0xFFFF, Bytes(65503, 0xFF)),
+       {"BEGIN-END#65535 from platform 15 channel 255: reassemble ERROR -  incorrect message format (no ECOA mark in "
+        "ELI header)"}},
+      {fragmentDatagram(0x01, 3, 12, firstOfThree), {}},
+      {fragmentDatagram(0x31, 3, 13, zeq_test::platformStatus(PD_STATUS_UP, 1)),
+       {"BEGIN-END#13 from platform 1 channel 3: reassemble ERROR - received a 2nd message from same sender without "
+        "completing 1st!",
+        "BEGIN-END#13 PD PLATFORM_STATUS from PD 1: status UP (1), deployment 97314"}},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [datagram, lines] : cases) {
+    ASSERT_TRUE(pd.sendDatagram(datagram));
+    expected.insert(expected.end(), lines.begin(), lines.end());
+  }
+  ASSERT_TRUE(waitForPrinted(tool, "rx", expected.size())) << tool.output();
+  EXPECT_THAT(printed(tool, "rx"), ElementsAreArray(expected));
+  EXPECT_TRUE(tool.running());
+}
+
+TEST(PfManager, CommandsSendWhatTheyNameInTheOrderTyped) {
+  FakePd pd(60000, 60001);
+  PdProcess tool(zeq_test::pfManager({"--heartbeat", "0"}, true));
+  ASSERT_TRUE(pd.receive(5s));
+  ASSERT_TRUE(tool.writeInput(
+      "request\n"
+      "pull\n"
+      "  pull 0x11  \n"
+      "\n"
+      "send 9 131000\n"
+      "send 0x341062d2 3 1\n"
+      "frobnicate\n"
+      "send 9\n"
+      "raw 30 00 12 34 EC0A0202 00000000 00000001 00000008 00000000 00000007 00017C22\n"
+      "raw 3\n"
+      "status down\n"));
+  struct Expected {
+    uint8_t domain;
+    uint32_t id;
+    size_t payload;
+    uint32_t firstField;  // 0xDEADBEEF: no field
+    std::vector<uint16_t> counters;
+  };
+  const std::vector<Expected> expected = {
+      {ELI_DOMAIN_PD, PLATFORM_STATUS_REQUEST, 0, 0xDEADBEEF, {1}},
+      {ELI_DOMAIN_PD, VERSIONED_DATA_PULL, 4, EUID_ALL, {2}},
+      {ELI_DOMAIN_PD, VERSIONED_DATA_PULL, 4, 0x11, {3}},
+      {ELI_DOMAIN_PD, 9, 131000, 0x00010203, {4, 5, 6}},
+      {ELI_DOMAIN_SERVICE_OP, 0x341062d2, 3, 0xDEADBEEF, {7}},
+      {ELI_DOMAIN_PD, PLATFORM_STATUS, 8, 7, {0x1234}},
+      {ELI_DOMAIN_PD, PLATFORM_STATUS, 8, PD_STATUS_DOWN, {8}},
+  };
+  for (const Expected& want : expected) {
+    const auto message = pd.receive(5s);
+    ASSERT_TRUE(message) << tool.output();
+    EXPECT_EQ(message->message[3], want.domain);
+    EXPECT_EQ(message->id(), want.id);
+    EXPECT_EQ(message->payloadSize(), want.payload);
+    EXPECT_EQ(message->logicalPlatform(), PF_MANAGER_PD_ID);
+    EXPECT_EQ(message->platformID, 0);
+    EXPECT_EQ(message->firstPayloadField(), want.firstField);
+    EXPECT_EQ(message->counters, want.counters);
+    if (want.id == 9) {
+      for (size_t i = 0; i < want.payload; ++i) ASSERT_EQ(message->message[20 + i], static_cast<uint8_t>(i)) << i;
+    }
+  }
+  EXPECT_TRUE(pd.faults().empty()) << pd.faults().front();
+  EXPECT_THAT(tool.output(), HasSubstr("pf_manager: unknown command 'frobnicate' (help lists the commands)\n"));
+  EXPECT_THAT(tool.output(), HasSubstr("pf_manager: wrong arguments for send (help lists the commands)\n"));
+  EXPECT_THAT(tool.output(), HasSubstr("pf_manager: usage: raw HEX..."));
+  EXPECT_THAT(printed(tool, "tx"), Contains("BEGIN#4,MIDDLE#5,END#6 PD ID 9 from PD 0: 131000 payload bytes: 00 01 02 03 "
+                                            "04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ..."));
+
+  ASSERT_TRUE(tool.writeInput("quit\n"));
+  EXPECT_EQ(tool.waitForExit(5s), 0);
+}
+
+TEST(PfManager, FallsSilentForTheTimeAskedThenAnnouncesAgain) {
+  FakePd pd(60000, 60001);
+  PdProcess tool(zeq_test::pfManager({"--heartbeat", "0.1", "--at", "0.5=silent 1.5", "--exit-after", "3"}));
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  while (auto status = pd.receive(2500ms)) arrivals.push_back(std::chrono::steady_clock::now());
+  EXPECT_EQ(tool.waitForExit(5s), 0);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+  EXPECT_GE(longest, 1500ms) << "no heartbeat while silent";
+  EXPECT_GE(arrivals.size(), 8u) << "heartbeats before and after the silence";
+  EXPECT_THAT(tool.output(), HasSubstr(" -- silent for 1.5 s: no heartbeat until then\n"));
+  EXPECT_THAT(tool.output(), HasSubstr(" -- silence over\n"));
+}
+
+TEST(PfManager, RefusesWrongArgumentsAndATakenPort) {
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--heartbeat", "often"}, {"--heartbeat", "-1"}, {"--heartbeat"},        {"--status", "sideways"},
+      {"--at", "soon=request"}, {"--at", "1=frobnicate"}, {"--at", "1=send 9"}, {"--at", "1"},
+      {"--exit-after", "x"},    {"--bogus"},             {"extra"},
+  };
+  for (const auto& arguments : wrong) {
+    PdProcess tool(zeq_test::pfManager(arguments));
+    EXPECT_EQ(tool.waitForExit(5s), 2) << arguments[0] << " " << (arguments.size() > 1 ? arguments[1] : "");
+    EXPECT_THAT(tool.output(), HasSubstr("pf_manager: ")) << arguments[0];
+  }
+  {
+    PdProcess help(zeq_test::pfManager({"--help"}));
+    EXPECT_EQ(help.waitForExit(5s), 0);
+    for (const char* text : {"Usage: pf_manager", "127.0.0.1:60001", "127.0.0.1:60000", "--heartbeat SECONDS",
+                             "silent SECONDS", "send ID SIZE [DOMAIN]"}) {
+      EXPECT_THAT(help.output(), HasSubstr(text));
+    }
+  }
+  zeq_test::UdpPort taken(60001);
+  PdProcess tool(zeq_test::pfManager({}));
+  EXPECT_EQ(tool.waitForExit(5s), 1);
+  EXPECT_THAT(tool.output(), HasSubstr("pf_manager: cannot listen on 127.0.0.1:60001: Address already in use"));
+}
