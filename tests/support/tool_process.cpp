@@ -1,5 +1,7 @@
 #include "tool_process.hpp"
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -38,6 +40,31 @@ bool waitForTimedLines(PdProcess& tool, size_t count, std::chrono::milliseconds 
   while (timedLines(tool.output()).size() < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+static bool udpPortBound(uint16_t port) {
+  char local[16];
+  snprintf(local, sizeof local, ":%04X ", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream file(table);
+    for (std::string line; std::getline(file, line);) {
+      // "  sl  local_address rem_address ...": the local address is the second field.
+      std::istringstream fields(line);
+      std::string slot, address;
+      fields >> slot >> address;
+      if ((address + " ").find(local) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool waitForUdpPort(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!udpPortBound(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }

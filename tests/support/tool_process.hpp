@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,8 @@ std::vector<std::string> timedLines(const std::string& output);
 
 // Waits until the tool has printed at least `count` timed lines.
 bool waitForTimedLines(PdProcess& tool, size_t count, std::chrono::milliseconds timeout);
+
+// Waits until a UDP socket of this network namespace is bound to the port.
+bool waitForUdpPort(uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace zeq_test
