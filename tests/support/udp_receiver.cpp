@@ -42,6 +42,32 @@ std::optional<Bytes> UdpPort::receive(std::chrono::milliseconds timeout, sockadd
   return datagram;
 }
 
+void UdpPort::stampArrivals() {
+  const int on = 1;
+  setsockopt(sock_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+std::optional<Bytes> UdpPort::receive(std::chrono::milliseconds timeout, timespec& arrival) {
+  pollfd ready = {sock_, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  Bytes datagram(65536);
+  iovec data = {datagram.data(), datagram.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(sock_, &message, 0);
+  if (got < 0) return std::nullopt;
+  datagram.resize(static_cast<size_t>(got));
+  arrival = {};
+  for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) memcpy(&arrival, CMSG_DATA(item), sizeof arrival);
+  }
+  return datagram;
+}
+
 std::optional<std::string> UdpPort::receiveText(std::chrono::milliseconds timeout) {
   auto datagram = receive(timeout);
   if (!datagram) return std::nullopt;

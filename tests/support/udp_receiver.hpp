@@ -24,6 +24,11 @@ class UdpPort {
 
   // One datagram, or nothing if none arrives within the timeout.
   std::optional<Bytes> receive(std::chrono::milliseconds timeout, sockaddr_in* from = nullptr);
+  // The same with the kernel's time of its arrival on loopback (the wall clock, taken as the
+  // sender hands it over), so that the order of datagrams to two ports can be told. Datagrams
+  // are stamped from the call of stampArrivals on.
+  void stampArrivals();
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout, timespec& arrival);
   std::optional<std::string> receiveText(std::chrono::milliseconds timeout);
   // Drops whatever is already queued.
   void drain();

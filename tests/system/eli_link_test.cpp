@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "ELI_Message.hpp"
+#include "container_log.hpp"
 #include "fake_pf_manager.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using zeq_test::Bytes;
 using zeq_test::FakePfManager;
@@ -145,4 +147,53 @@ TEST(EliLink, HostileDatagramsNeitherEndNorSilenceThePd) {
   ASSERT_TRUE(answer) << pd.output();
   EXPECT_EQ(answer->firstPayloadField(), PD_STATUS_UP) << "a status in this PD's name changes nothing";
   EXPECT_TRUE(pd.running());
+}
+
+TEST(EliLink, EachMalformedDatagramIsAnsweredByItsReassemblyLineWhileTheHeartbeatGoesOn) {
+  FakePfManager pf;
+  PdProcess pd;
+  startUp(pf, pd);
+  using zeq_test::eliMessageAnnouncing;
+  using zeq_test::fragmentDatagram;
+  const Bytes threeFragments = zeq_test::platformMessage(9, Bytes(131007 - 20, 0x33));
+  const Bytes begin(threeFragments.begin(), threeFragments.begin() + 65503);
+  Bytes unmarked = begin;
+  unmarked[0] = 0xCE;
+  const std::vector<std::pair<std::vector<Bytes>, std::vector<const char*>>> cases = {
+      {{fragmentDatagram(0x00, 10, 0, unmarked)},
+       {"reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n"}},
+      {{fragmentDatagram(0x00, 11, 0, eliMessageAnnouncing(131007 - 20, 100))},
+       {"reassemble ERROR - received a BEGIN message not of full size (65503)\n"}},
+      {{fragmentDatagram(0x00, 12, 0, begin), fragmentDatagram(0x10, 12, 1, Bytes(100, 0x33)),
+        fragmentDatagram(0x20, 12, 2, Bytes(1, 0x33))},
+       {"reassemble ERROR - received a MIDDLE message not of full size (65503)\n",
+        "reassemble ERROR - Total assembled size does not match expected payload size\n"}},
+      {{fragmentDatagram(0x00, 13, 0, begin),
+        fragmentDatagram(0x30, 13, 1, zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}))},
+       {"reassemble ERROR - received a 2nd message from same sender without completing 1st!\n"}},
+      {{fragmentDatagram(0x30, 14, 0, eliMessageAnnouncing(65503, 10))},
+       {"reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n"}},
+      {{fragmentDatagram(0x30, 15, 0, eliMessageAnnouncing(8, 4))},
+       {"reassemble ERROR -  message size received is not the same as ELI Header payload size\n"}},
+  };
+  const auto alive = [&] {
+    const auto texts = zeq_test::containerTexts(pd.output(), "zeq");
+    return std::count(texts.begin(), texts.end(), "alive - sent PD status\n");
+  };
+  const auto aliveBefore = alive();
+  const size_t reportsBefore = zeq_test::containerTexts(pd.output(), "GENERIC").size();
+  std::vector<std::string> expected;
+  for (const auto& [datagrams, lines] : cases) {
+    for (const Bytes& datagram : datagrams) ASSERT_TRUE(pf.sendDatagram(datagram));
+    expected.insert(expected.end(), lines.begin(), lines.end());
+  }
+  ASSERT_TRUE(pd.waitForOutput(expected.back(), 5s)) << pd.output();
+  auto reports = zeq_test::containerTexts(pd.output(), "GENERIC");
+  reports.erase(reports.begin(), reports.begin() + static_cast<long>(reportsBefore));
+  EXPECT_THAT(reports, ElementsAreArray(expected));
+  // The request that followed the unfinished BEGIN is answered, and the heartbeat goes on.
+  EXPECT_EQ(statusesIn(pf.receiveFor(6s)), 2u) << pd.output();
+  EXPECT_GT(alive(), aliveBefore);
+  EXPECT_THAT(pd.output(), Not(HasSubstr("unhandled message type")));
+  EXPECT_TRUE(pf.faults().empty()) << pf.faults().front();
 }
