@@ -1,6 +1,7 @@
 #include "tool_common.hpp"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -104,6 +106,24 @@ int terminationSignals() {
 int usageError(const char* tool, const std::string& what) {
   fprintf(stderr, "%s: %s (see %s --help)\n", tool, what.c_str(), tool);
   return 2;
+}
+
+int refusedOption(const char* tool, int choice, char** argv) {
+  const std::string option = argv[optind - 1];
+  return usageError(tool, choice == ':' ? option + " needs a value" : "unknown option '" + option + "'");
+}
+
+std::optional<int> leftOver(const char* tool, int argc, char** argv) {
+  if (optind >= argc) return std::nullopt;
+  return usageError(tool, "unexpected argument '" + std::string(argv[optind]) + "'");
+}
+
+int listenOrExit(const char* tool, uint16_t port, const char* holder) {
+  std::string error;
+  const int sock = bindLoopbackUdp(port, error);
+  if (sock >= 0) return sock;
+  fprintf(stderr, "%s: %s (is %s running?)\n", tool, error.c_str(), holder);
+  exit(1);
 }
 
 }  // namespace zeq_tools

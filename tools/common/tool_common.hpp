@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace zeq_tools {
 
@@ -31,5 +34,23 @@ int terminationSignals();
 
 // Prints "<tool>: <what>" on standard error and gives the exit status of a usage error, 2.
 int usageError(const char* tool, const std::string& what);
+// The usage error for what getopt_long (with ':' first in its option string) refused.
+int refusedOption(const char* tool, int choice, char** argv);
+// The usage error for a word left after the options, if there is one.
+std::optional<int> leftOver(const char* tool, int argc, char** argv);
+
+// The tool's options from its parser, whose exit status instead (help, a wrong argument) ends
+// the tool at once. Standard output goes out line by line from here on, so that each line
+// reaches a pipe as it is printed.
+template <typename Options>
+Options startTool(const std::variant<Options, int>& parsed) {
+  if (const int* status = std::get_if<int>(&parsed)) exit(*status);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return std::get<Options>(parsed);
+}
+
+// The socket on 127.0.0.1:port where the tool receives. When the port is taken it says so,
+// naming what else may hold it, and ends the tool with exit status 1.
+int listenOrExit(const char* tool, uint16_t port, const char* holder);
 
 }  // namespace zeq_tools

@@ -241,11 +241,10 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
         if (!options.exitAfter) return zeq_tools::usageError(TOOL, "--exit-after takes seconds, not '" + value + "'");
         break;
       case 'n': options.input = false; break;
-      case ':': return zeq_tools::usageError(TOOL, std::string(argv[optind - 1]) + " needs a value");
-      default: return zeq_tools::usageError(TOOL, "unknown option '" + std::string(argv[optind - 1]) + "'");
+      default: return zeq_tools::refusedOption(TOOL, choice, argv);
     }
   }
-  if (optind < argc) return zeq_tools::usageError(TOOL, "unexpected argument '" + std::string(argv[optind]) + "'");
+  if (const auto status = zeq_tools::leftOver(TOOL, argc, argv)) return *status;
   return options;
 }
 
@@ -482,17 +481,9 @@ bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  const auto parsed = parseArguments(argc, argv);
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
-  const Options& options = std::get<Options>(parsed);
+  const Options options = zeq_tools::startTool(parseArguments(argc, argv));
 
-  std::string error;
-  const int sock = zeq_tools::bindLoopbackUdp(LISTEN_PORT, error);
-  if (sock < 0) {
-    fprintf(stderr, "%s: %s (is another PF manager running?)\n", TOOL, error.c_str());
-    return 1;
-  }
+  const int sock = zeq_tools::listenOrExit(TOOL, LISTEN_PORT, "another PF manager");
   // A report of the fragmentation that ends the process still reaches the user.
   atexit([] {
     for (const std::string& report : pf_manager::takeReassemblyReports()) fprintf(stderr, "%s: %s\n", TOOL, report.c_str());

@@ -144,28 +144,19 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
         options.exitAfter = zeq_tools::parseSeconds(optarg);
         if (!options.exitAfter) return zeq_tools::usageError(TOOL, "--exit-after takes seconds, not '" + std::string(optarg) + "'");
         break;
-      case ':': return zeq_tools::usageError(TOOL, std::string(argv[optind - 1]) + " needs a value");
-      default: return zeq_tools::usageError(TOOL, "unknown option '" + std::string(argv[optind - 1]) + "'");
+      default: return zeq_tools::refusedOption(TOOL, choice, argv);
     }
   }
-  if (optind < argc) return zeq_tools::usageError(TOOL, "unexpected argument '" + std::string(argv[optind]) + "'");
+  if (const auto status = zeq_tools::leftOver(TOOL, argc, argv)) return *status;
   return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  const auto parsed = parseArguments(argc, argv);
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
-  const Options& options = std::get<Options>(parsed);
+  const Options options = zeq_tools::startTool(parseArguments(argc, argv));
 
-  std::string error;
-  const int sock = zeq_tools::bindLoopbackUdp(MONITORING_PORT, error);
-  if (sock < 0) {
-    fprintf(stderr, "%s: %s (is another monitoring listener running?)\n", TOOL, error.c_str());
-    return 1;
-  }
+  const int sock = zeq_tools::listenOrExit(TOOL, MONITORING_PORT, "another monitoring listener");
   const int signals = zeq_tools::terminationSignals();
   const auto deadline = options.exitAfter ? zeq_tools::Clock::now() + *options.exitAfter : zeq_tools::Clock::time_point::max();
 
