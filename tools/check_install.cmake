@@ -1,4 +1,4 @@
-# Installs the build into a scratch DESTDIR and checks that the PD, the report tool and the
+# Installs the build into a scratch DESTDIR and checks that the PD, its peers, the report tool and the
 # dissector land where they belong and that the installed tool runs.
 #   cmake -DBUILD_DIR=... -DSTAGE=... -DPLUGIN_DIR=... -DBIN_DIR=... -P check_install.cmake
 file(REMOVE_RECURSE ${STAGE})
@@ -7,7 +7,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} RESULT_VARIABLE 
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(path ${BIN_DIR}/zeq ${BIN_DIR}/zeq_timing_report ${PLUGIN_DIR}/eli.lua)
+foreach(path ${BIN_DIR}/zeq ${BIN_DIR}/pf_manager ${BIN_DIR}/zeq_monitor ${BIN_DIR}/zeq_timing_report ${PLUGIN_DIR}/eli.lua)
   if(NOT EXISTS ${STAGE}${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
