@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +91,12 @@ void PdProcess::drain() {
   char chunk[4096];
   for (;;) {
     const ssize_t got = read(outputFd_, chunk, sizeof chunk);
-    if (got <= 0) return;
+    if (got <= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outputClosed_ = true;
+      grown_.notify_all();
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     output_.append(chunk, static_cast<size_t>(got));
     grown_.notify_all();
@@ -124,6 +130,10 @@ std::optional<int> PdProcess::waitForExit(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // What it printed last is read before its exit is reported.
+  std::unique_lock<std::mutex> lock(mutex_);
+  grown_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                    [&] { return outputClosed_; });
   return exitStatus_;
 }
 

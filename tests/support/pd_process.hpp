@@ -33,7 +33,8 @@ class PdProcess {
   const std::string& directory() const { return directory_; }
   std::string output();
   bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout, size_t from = 0);
-  // Waits for the process to end by itself; its exit status, or nothing on time-out.
+  // Waits for the process to end by itself and for what it printed; its exit status, or nothing
+  // on time-out.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   bool running();
   std::string readFile(const std::string& name) const;
@@ -50,6 +51,7 @@ class PdProcess {
   std::mutex mutex_;
   std::condition_variable grown_;
   std::string output_;
+  bool outputClosed_ = false;
   std::thread reader_;
 };
 

@@ -11,7 +11,6 @@
 #include "tool_process.hpp"
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using zeq_test::Bytes;
@@ -197,11 +196,15 @@ TEST(PfManager, CommandsSendWhatTheyNameInTheOrderTyped) {
     }
   }
   EXPECT_TRUE(pd.faults().empty()) << pd.faults().front();
-  EXPECT_THAT(tool.output(), HasSubstr("pf_manager: unknown command 'frobnicate' (help lists the commands)\n"));
-  EXPECT_THAT(tool.output(), HasSubstr("pf_manager: wrong arguments for send (help lists the commands)\n"));
-  EXPECT_THAT(tool.output(), HasSubstr("pf_manager: usage: raw HEX..."));
-  EXPECT_THAT(printed(tool, "tx"), Contains("BEGIN#4,MIDDLE#5,END#6 PD ID 9 from PD 0: 131000 payload bytes: 00 01 02 03 "
-                                            "04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ..."));
+  // The tool prints after it sends: its lines may still be on their way.
+  for (const char* line : {"pf_manager: unknown command 'frobnicate' (help lists the commands)\n",
+                           "pf_manager: wrong arguments for send (help lists the commands)\n",
+                           "pf_manager: usage: raw HEX...",
+                           " tx BEGIN#4,MIDDLE#5,END#6 PD ID 9 from PD 0: 131000 payload bytes: 00 01 02 03 04 05 06 07 "
+                           "08 09 0A 0B 0C 0D 0E 0F ...\n",
+                           " tx raw datagram of 32 bytes\n"}) {
+    EXPECT_TRUE(tool.waitForOutput(line, 5s)) << line << "\n" << tool.output();
+  }
 
   ASSERT_TRUE(tool.writeInput("quit\n"));
   EXPECT_EQ(tool.waitForExit(5s), 0);
