@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "ELI_Message.hpp"
+#include "FlimFlamFlum_Manager.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
@@ -29,6 +30,9 @@ void zeq_PD_Controller__Initialise() {
   }
 
   zeq_PD_Manager__Initialise();
+  FlimFlamFlum_Manager__Initialise();
+  // Returns once every component thread runs: the triggers first, the rest once all three are RUNNING.
+  FlimFlamFlum_Manager__Start();
 
   int threadID = 0;
   Create_Thread_Status_Type threadStatus;

@@ -1,0 +1,130 @@
+#include "FlimFlamFlum_modA_Im.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "BLOB.hpp"
+
+zeq__LogItem LOGITEM = {0, {0, 0}, {3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+
+namespace {
+
+constexpr int SENSORS = 10;
+// The tick that finds the count here cancels what DL_Trig2 has pending; the one that brings it
+// to CYCLE_START starts four chains of Flam.
+constexpr ECOA__int32 CYCLE_RESET = 20;
+constexpr ECOA__int32 CYCLE_START = 5;
+constexpr ECOA__int32 TRIGGER_A = 1234;
+
+void logInfo(FlimFlamFlum_modA_Im__context* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void logInfo(FlimFlamFlum_modA_Im__context* context, const char* format, ...) {
+  ECOA__log log;
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = vsnprintf(log.data, sizeof log.data, format, arguments);
+  va_end(arguments);
+  log.current_size = length < 0 ? 0 : static_cast<ECOA__uint32>(std::min<int>(length, sizeof log.data - 1));
+  FlimFlamFlum_modA_Im_container__log_info(context, log);
+}
+
+}  // namespace
+
+void FlimFlamFlum_modA_Im__INITIALIZE__received(FlimFlamFlum_modA_Im__context* context) {
+  context->user.seq = 0;
+  context->user.TDEL = {1, 0};
+  context->user.count = 0;
+}
+
+void FlimFlamFlum_modA_Im__START__received(FlimFlamFlum_modA_Im__context* context) {
+  FlimFlamFlum_modA_Im_container__get_UTC_time(context, &context->user.start_time);
+}
+
+void FlimFlamFlum_modA_Im__STOP__received(FlimFlamFlum_modA_Im__context* context) {
+  logInfo(context, "%s", "FlimFlamFlum_modA_Im__STOP__received");
+}
+
+void FlimFlamFlum_modA_Im__SHUTDOWN__received(FlimFlamFlum_modA_Im__context* context) {
+  logInfo(context, "%s", "FlimFlamFlum_modA_Im__SHUTDOWN__received");
+}
+
+void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context) {
+  FlimFlamFlum_modA_Im_user_context& user = context->user;
+  FILE* log = fopen("data.log", "a");
+
+  ECOA__global_time utc_time;
+  FlimFlamFlum_modA_Im_container__get_UTC_time(context, &utc_time);
+  // Two separate differences: no borrow passes from the nanoseconds to the seconds.
+  LOGITEM.timeStamp.secs = utc_time.seconds - user.start_time.seconds;
+  LOGITEM.timeStamp.nsecs = utc_time.nanoseconds - user.start_time.nanoseconds;
+
+  ECOA__double64 reading[SENSORS];
+  for (int sensor = 0; sensor < SENSORS; ++sensor) reading[sensor] = ReadSensor(sensor);
+  BLOB readingsBLOB = blobCreate(reinterpret_cast<const unsigned char*>(reading), sizeof reading);
+
+  zeq__LogItem logEntry;
+  logEntry.timeStamp = {utc_time.seconds, utc_time.nanoseconds};
+  user.seq = user.seq + 1;
+  logEntry.seq = static_cast<ECOA__uint32>(user.seq);
+  // Without the readings' text the tick writes no line; the count and the cycle go on.
+  if (readingsBLOB != nullptr && readingsBLOB->data != nullptr) {
+    blobToString(readingsBLOB, logEntry.data.data);
+    logEntry.data.current_size = static_cast<ECOA__uint32>(strlen(logEntry.data.data));
+    if (log != nullptr) writeDataLogLine(log, &logEntry);
+  }
+
+  if (user.count == CYCLE_RESET) {
+    FlimFlamFlum_modA_Im_container__Trig2Reset__send(context);
+    logInfo(context, "%s", "FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a");
+    user.count = 0;
+  } else {
+    user.count = user.count + 1;
+  }
+  if (user.count == CYCLE_START) {
+    for (ECOA__uint32 seconds = 10; seconds <= 13; ++seconds) {
+      const ECOA__duration delay = {seconds, 0};
+      FlimFlamFlum_modA_Im_container__Trig2Set__send(context, &delay);
+    }
+  }
+
+  blobDestroy(readingsBLOB);
+  if (log != nullptr) fclose(log);
+}
+
+void FlimFlamFlum_modA_Im__Flim__received(FlimFlamFlum_modA_Im__context* context, const ECOA__int32 a,
+                                          const zeq__LogItem* b) {
+  ECOA__duration& TDEL = context->user.TDEL;
+  TDEL.seconds = (TDEL.seconds + 1) % 10;
+  logInfo(context, "Flim! (DL_Trig1) a = %u; b->timeStamp = {%u,%09u}; next in %u.%09u seconds...",
+          static_cast<unsigned>(a), b->timeStamp.secs, b->timeStamp.nsecs, TDEL.seconds, TDEL.nanoseconds);
+  FlimFlamFlum_modA_Im_container__Trig1Set__send(context, &TDEL, TRIGGER_A, &LOGITEM);
+}
+
+void FlimFlamFlum_modA_Im__Flam__received(FlimFlamFlum_modA_Im__context* context) {
+  ECOA__duration& TDEL = context->user.TDEL;
+  TDEL.seconds = (TDEL.seconds + 2) % 30;
+  logInfo(context, "Flam! (DL_Trig2) next in %u.%09u seconds...", TDEL.seconds, TDEL.nanoseconds);
+  FlimFlamFlum_modA_Im_container__Trig2Set__send(context, &TDEL);
+}
+
+void FlimFlamFlum_modA_Im__Flum__received(FlimFlamFlum_modA_Im__context* context, const ECOA__int32 a,
+                                          const zeq__LogItem* b) {
+  ECOA__duration& TDEL = context->user.TDEL;
+  TDEL.seconds = (TDEL.seconds + 3) % 30;
+  logInfo(context, "Flum! (DL_Trig3) a = %d; b->timeStamp = {%u,%09u}; next in %u.%09u seconds...", a,
+          b->timeStamp.secs, b->timeStamp.nsecs, TDEL.seconds, TDEL.nanoseconds);
+  FlimFlamFlum_modA_Im_container__Trig3Set__send(context, &TDEL, TRIGGER_A, &LOGITEM);
+}
+
+void writeDataLogLine(FILE* log, const zeq__LogItem* logEntry) {
+  fprintf(log, "%ld:%ld.%09ld:%s\n", static_cast<long>(logEntry->seq), static_cast<long>(logEntry->timeStamp.secs),
+          static_cast<long>(logEntry->timeStamp.nsecs), logEntry->data.data);
+}
+
+// The generator is never seeded: every run reads the same sequence.
+ECOA__double64 ReadSensor(int sensor) {
+  return static_cast<ECOA__double64>(rand()) / static_cast<ECOA__double64>(sensor + 1);
+}

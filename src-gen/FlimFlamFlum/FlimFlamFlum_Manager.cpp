@@ -1,0 +1,113 @@
+#include "FlimFlamFlum_Manager.hpp"
+
+#include "FlimFlamFlum_DL_Trig1_Controller.hpp"
+#include "FlimFlamFlum_DL_Trig2_Controller.hpp"
+#include "FlimFlamFlum_DL_Trig3_Controller.hpp"
+#include "FlimFlamFlum_FlimFlamFlum_Ticker_Controller.hpp"
+#include "FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller.hpp"
+#include "FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller.hpp"
+#include "ECOA_Platform.hpp"
+#include "ecoaLog.hpp"
+#include "osl004_apos.hpp"
+#include "semaphore_lock.hpp"
+
+DTStateListType dtStateList = {0, 0, 0};
+int numOfRunningDTs = 0;
+int FlimFlamFlum_Manager_Semaphore = 0;
+int FlimFlamFlum_Manager_Mutex = 0;
+
+int FlimFlamFlum_DL_Trig1_Controller__ProcessQueue_Thread_ID = 0;
+int FlimFlamFlum_DL_Trig2_Controller__ProcessQueue_Thread_ID = 0;
+int FlimFlamFlum_DL_Trig3_Controller__ProcessQueue_Thread_ID = 0;
+int FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Trigger_0_Thread_ID = 0;
+int FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID = 0;
+int FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID = 0;
+
+namespace {
+
+template <auto Entry>
+void startThread(unsigned char priority, int* threadID) {
+  Thread_Attr_Type threadAttr = {Sched_FIFO, priority, FlimFlamFlum_COMPONENT_STACK};
+  Create_Thread_Status_Type status;
+  Create_Thread(&threadAttr, APOS_Entry<Entry>(), nullptr, threadID, &status);
+}
+
+}  // namespace
+
+void FlimFlamFlum_Manager__Initialise() {
+  Create_Semaphore_Status_Type status;
+  Create_Semaphore(0, 1, Queuing_Discipline_FIFO, &FlimFlamFlum_Manager_Semaphore, &status);
+  if (status != Create_Semaphore_OK) {
+    logContainerFormatted(100, "ERROR creating FlimFlamFlum_Manager_Semaphore - %d\n", status);
+  }
+  Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &FlimFlamFlum_Manager_Mutex, &status);
+  if (status != Create_Semaphore_OK) {
+    logContainerFormatted(100, "ERROR creating FlimFlamFlum_Manager_Mutex - %d\n", status);
+  }
+
+  FlimFlamFlum_DL_Trig1_Controller__Initialise();
+  FlimFlamFlum_DL_Trig2_Controller__Initialise();
+  FlimFlamFlum_DL_Trig3_Controller__Initialise();
+  FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Initialise();
+  FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__Initialise();
+  FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__Initialise();
+}
+
+void FlimFlamFlum_Manager__Start() {
+  startThread<&FlimFlamFlum_DL_Trig1_Controller__ProcessQueue>(FlimFlamFlum_DL_TRIGGER_PRIORITY,
+                                                               &FlimFlamFlum_DL_Trig1_Controller__ProcessQueue_Thread_ID);
+  startThread<&FlimFlamFlum_DL_Trig2_Controller__ProcessQueue>(FlimFlamFlum_DL_TRIGGER_PRIORITY,
+                                                               &FlimFlamFlum_DL_Trig2_Controller__ProcessQueue_Thread_ID);
+  startThread<&FlimFlamFlum_DL_Trig3_Controller__ProcessQueue>(FlimFlamFlum_DL_TRIGGER_PRIORITY,
+                                                               &FlimFlamFlum_DL_Trig3_Controller__ProcessQueue_Thread_ID);
+
+  // Posted by the counting step when the third trigger reports RUNNING.
+  Time_Type forever = APOS_INFINITE_TIME;
+  Wait_For_Semaphore_Status_Type waitStatus;
+  Wait_For_Semaphore(FlimFlamFlum_Manager_Semaphore, &forever, &waitStatus);
+
+  startThread<&FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Trigger_0>(
+      FlimFlamFlum_TICKER_PRIORITY, &FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Trigger_0_Thread_ID);
+  startThread<&FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue>(
+      FlimFlamFlum_MODULE_PRIORITY, &FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID);
+  startThread<&FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue>(
+      FlimFlamFlum_MODULE_PRIORITY, &FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID);
+}
+
+void FlimFlamFlum_Manager__Module_State_Change_Notification(ECOA__uint32 moduleInstanceID, ECOA__uint32 newState) {
+  Semaphore_Lock locked(FlimFlamFlum_Manager_Mutex);
+  if (moduleInstanceID <= FlimFlamFlum_DL_Trig3_ID) FlimFlamFlum_Manager__DT_State_Change_Handler(moduleInstanceID, newState);
+}
+
+void FlimFlamFlum_Manager__DT_State_Change_Handler(ECOA__uint32 moduleInstanceID, ECOA__uint32 newState) {
+  if (newState == ECOA_Platform__module_states_type_RUNNING) {
+    numOfRunningDTs += 1;
+    if (numOfRunningDTs == 3) {
+      Post_Semaphore_Status_Type status;
+      Post_Semaphore(FlimFlamFlum_Manager_Semaphore, &status);
+    }
+  }
+  if (newState != ECOA_Platform__module_states_type_RUNNING &&
+      dtStateList[moduleInstanceID] == ECOA_Platform__module_states_type_RUNNING) {
+    numOfRunningDTs -= 1;
+  }
+  dtStateList[moduleInstanceID] = newState;
+}
+
+// Runs on the faulting module's queue thread, which ends once this returns; the fresh thread
+// takes its place on the same queue. Nothing is queued again: every component stays IDLE.
+void FlimFlamFlum_Manager__Raise_Fatal_Error(ECOA__uint32 moduleID) {
+  FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__Reinitialise();
+  FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__Reinitialise();
+  FlimFlamFlum_DL_Trig2_Controller__Reinitialise();
+  FlimFlamFlum_DL_Trig1_Controller__Reinitialise();
+  FlimFlamFlum_DL_Trig3_Controller__Reinitialise();
+
+  if (moduleID == FlimFlamFlum_modB_ID) {
+    startThread<&FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue>(
+        FlimFlamFlum_MODULE_PRIORITY, &FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID);
+  } else if (moduleID == FlimFlamFlum_modA_ID) {
+    startThread<&FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue>(
+        FlimFlamFlum_MODULE_PRIORITY, &FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID);
+  }
+}

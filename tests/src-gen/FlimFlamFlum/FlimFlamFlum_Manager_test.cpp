@@ -1,0 +1,261 @@
+// The deployment manager: the counting of RUNNING reports, the start order that holds the Ticker
+// and the module instances back until all three triggers run, and the fatal-error recovery.
+#include "FlimFlamFlum_Manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "FlimFlamFlum_DL_Trig1_Controller.hpp"
+#include "FlimFlamFlum_DL_Trig2_Controller.hpp"
+#include "FlimFlamFlum_DL_Trig3_Controller.hpp"
+#include "FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller.hpp"
+#include "FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller.hpp"
+#include "circuits.hpp"
+#include "pd_threads.hpp"
+#include "scratch_directory.hpp"
+#include "stdout_capture.hpp"
+#include "udp_receiver.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using zeq_test::StdoutCapture;
+using zeq_test::UdpPort;
+
+namespace {
+
+// Whether the all-running signal has been posted; takes it if so.
+bool allRunningPosted() {
+  Time_Type shortly = {0, 1000000};
+  Wait_For_Semaphore_Status_Type status;
+  Wait_For_Semaphore(FlimFlamFlum_Manager_Semaphore, &shortly, &status);
+  return status == Wait_For_Semaphore_OK;
+}
+
+void freshCounting() {
+  Create_Semaphore_Status_Type status;
+  Create_Semaphore(0, 1, Queuing_Discipline_FIFO, &FlimFlamFlum_Manager_Semaphore, &status);
+  Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &FlimFlamFlum_Manager_Mutex, &status);
+  numOfRunningDTs = 0;
+  std::fill(std::begin(dtStateList), std::end(dtStateList), 0u);
+}
+
+size_t threadsNamed(const std::string& name) {
+  const auto threads = zeq_test::threadsOf(getpid());
+  return static_cast<size_t>(
+      std::count_if(threads.begin(), threads.end(), [&](const auto& thread) { return thread.name == name; }));
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The threads of this process, once any helper thread of a sanitizer (started with the first
+// thread a test creates) runs.
+size_t threadCount() {
+  std::thread([] {}).join();
+  return zeq_test::threadsOf(getpid()).size();
+}
+
+std::array<ECOA__uint32, 3> triggerStates() {
+  return {FlimFlamFlum_DL_Trig1.moduleState.load(), FlimFlamFlum_DL_Trig2.moduleState.load(),
+          FlimFlamFlum_DL_Trig3.moduleState.load()};
+}
+
+}  // namespace
+
+TEST(DeploymentCounting, TheThirdRunningReportPostsWhateverTheOrder) {
+  std::array<ECOA__uint32, 3> order = {0, 1, 2};
+  do {
+    freshCounting();
+    for (ECOA__uint32 id : order) FlimFlamFlum_Manager__Module_State_Change_Notification(id, 1);
+    for (size_t i = 0; i < order.size(); ++i) {
+      EXPECT_FALSE(allRunningPosted()) << "before report " << i;
+      FlimFlamFlum_Manager__Module_State_Change_Notification(order[i], 2);
+    }
+    EXPECT_TRUE(allRunningPosted()) << order[0] << order[1] << order[2];
+    EXPECT_EQ(numOfRunningDTs, 3);
+    EXPECT_THAT(dtStateList, ::testing::Each(2u));
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(DeploymentCounting, LeavingRunningCountsDownAndReturningPostsAgain) {
+  freshCounting();
+  for (ECOA__uint32 id = 0; id < 3; ++id) FlimFlamFlum_Manager__Module_State_Change_Notification(id, 2);
+  ASSERT_TRUE(allRunningPosted());
+  FlimFlamFlum_Manager__Module_State_Change_Notification(1, 1);
+  EXPECT_EQ(numOfRunningDTs, 2);
+  EXPECT_EQ(dtStateList[1], 1u);
+  FlimFlamFlum_Manager__Module_State_Change_Notification(1, 1);
+  EXPECT_EQ(numOfRunningDTs, 2) << "only a state that was RUNNING counts down";
+  FlimFlamFlum_Manager__Module_State_Change_Notification(1, 2);
+  EXPECT_TRUE(allRunningPosted());
+
+  for (ECOA__uint32 id : {3u, 4u, 5u, 4294967295u}) FlimFlamFlum_Manager__Module_State_Change_Notification(id, 2);
+  EXPECT_EQ(numOfRunningDTs, 3) << "other IDs change nothing";
+  EXPECT_FALSE(allRunningPosted());
+}
+
+TEST(Deployment, InitialiseQueuesEveryInitializeAndLeavesTheMainThreadNamedForTheModules) {
+  FlimFlamFlum_Manager__Initialise();
+  for (Message_Queue_ID_Type queue : {FlimFlamFlum_DL_Trig1.QueueID, FlimFlamFlum_DL_Trig2.QueueID,
+                                      FlimFlamFlum_DL_Trig3.QueueID, FlimFlamFlum_FlimFlamFlum_modA_Instance.QueueID,
+                                      FlimFlamFlum_FlimFlamFlum_modB_Instance.QueueID}) {
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(Get_Queue_Size(queue), 1);
+  }
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  EXPECT_STREQ(name, "FlimFlamFlum_MQ");
+}
+
+TEST(Deployment, StartHoldsTheTickerAndTheModulesBackUntilAllThreeTriggersRun) {
+  zeq_test::ScratchDirectory scratch;
+  zeq_test::openSendCircuits();
+  UdpPort monitoring(60421);
+  FlimFlamFlum_Manager__Initialise();
+
+  // Holding the notification lock keeps every trigger from reporting.
+  Time_Type forever = APOS_INFINITE_TIME;
+  Wait_For_Semaphore_Status_Type waitStatus;
+  Wait_For_Semaphore(FlimFlamFlum_Manager_Mutex, &forever, &waitStatus);
+  std::atomic<bool> started{false};
+  std::thread main([&] {
+    FlimFlamFlum_Manager__Start();
+    started.store(true);
+  });
+  EXPECT_TRUE(eventually([] { return threadsNamed("FlimFlamFlum_MQ") >= 4; })) << "the three trigger threads";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(started.load());
+  EXPECT_EQ(threadsNamed("FlimFlamFlum_TO"), 0u);
+  EXPECT_EQ(FlimFlamFlum_FlimFlamFlum_modA_Instance.moduleState.load(), 0u);
+  EXPECT_EQ(Get_Queue_Size(FlimFlamFlum_FlimFlamFlum_modA_Instance.QueueID), 1) << "nobody took modA's INITIALIZE";
+
+  Post_Semaphore_Status_Type postStatus;
+  Post_Semaphore(FlimFlamFlum_Manager_Mutex, &postStatus);
+  main.join();
+  // Start returned, so the third RUNNING report came before the rest was started.
+  EXPECT_THAT(triggerStates(), ::testing::Each(2u));
+  EXPECT_EQ(numOfRunningDTs, 3);
+  EXPECT_EQ(threadsNamed("FlimFlamFlum_TO"), 1u);
+  EXPECT_TRUE(eventually([] {
+    return FlimFlamFlum_FlimFlamFlum_modA_Instance.Is_Running() && FlimFlamFlum_FlimFlamFlum_modB_Instance.Is_Running();
+  }));
+
+  std::vector<std::string> lines;
+  while (auto line = monitoring.receiveText(500ms)) lines.push_back(*line);
+  const auto position = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line); };
+  const auto aReady = position("$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY");
+  const auto aRunning = position("$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:RUNNING");
+  const auto bReady = position("$3_FlimFlamFlum/FlimFlamFlum_modB_Instance:READY");
+  const auto bRunning = position("$3_FlimFlamFlum/FlimFlamFlum_modB_Instance:RUNNING");
+  ASSERT_NE(aRunning, lines.end());
+  ASSERT_NE(bRunning, lines.end());
+  EXPECT_LT(aReady, aRunning);
+  EXPECT_LT(bReady, bRunning);
+  EXPECT_EQ(lines.size(), 4u) << "trigger states are not logged";
+}
+
+// The test's thread stands in for the faulting module's queue thread: the module's own thread has
+// not been started, so the replacement is the only thread on the queue.
+class FatalError : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { zeq_test::openSendCircuits(); }
+};
+
+TEST_P(FatalError, ReinitialisesEverythingAndGivesOnlyTheFaultingModuleAFreshThread) {
+  const bool fromModA = GetParam();
+  zeq_test::ScratchDirectory scratch;
+  UdpPort monitoring(60421);
+  StdoutCapture out;
+  FlimFlamFlum_Manager__Initialise();
+  const size_t threadsBefore = threadCount();
+  FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID = -1;
+  FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID = -1;
+
+  std::atomic<bool> resumed{false};
+  std::thread faulting([&] {
+    ECOA__log log = {};
+    log.current_size = 4;
+    memcpy(log.data, "boom", 4);
+    if (fromModA) {
+      FlimFlamFlum_modA_Im__context context = {};
+      FlimFlamFlum_modA_Im_container__raise_fatal_error(&context, log);
+    } else {
+      FlimFlamFlum_modB_Im__context context = {};
+      FlimFlamFlum_modB_Im_container__raise_fatal_error(&context, log);
+    }
+    resumed.store(true);
+  });
+  faulting.join();
+  EXPECT_FALSE(resumed.load()) << "the faulting thread ends in raise_fatal_error";
+
+  const char* instance = fromModA ? "FlimFlamFlum_modA_Instance" : "FlimFlamFlum_modB_Instance";
+  EXPECT_THAT(out.text(), HasSubstr(":FATAL:cpu:zeq:boom\n"));
+  EXPECT_THAT(out.text(), HasSubstr(":FAULT HANDLER NOT FOUND\n"));
+  EXPECT_LT(out.text().find(":FATAL:cpu:zeq:boom\n"), out.text().find(":FAULT HANDLER NOT FOUND\n"));
+  std::vector<std::string> lines;
+  while (auto line = monitoring.receiveText(300ms)) lines.push_back(*line);
+  EXPECT_THAT(lines, ::testing::Contains(std::string("$3_FlimFlamFlum/") + instance + ":IDLE"));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("$5_zeq~FATAL/")));
+
+  // Every module instance and trigger is draining the INITIALIZE it had queued.
+  EXPECT_TRUE(FlimFlamFlum_DL_Trig1.ModuleDead.load());
+  EXPECT_TRUE(FlimFlamFlum_DL_Trig2.ModuleDead.load());
+  EXPECT_TRUE(FlimFlamFlum_DL_Trig3.ModuleDead.load());
+  EXPECT_TRUE(FlimFlamFlum_FlimFlamFlum_modB_Instance.ModuleDead.load());
+  EXPECT_EQ(FlimFlamFlum_DL_Trig2.CurrentQueueSize.load(), 1);
+
+  auto& faulted = fromModA ? FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID
+                           : FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID;
+  auto& other = fromModA ? FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID
+                         : FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID;
+  EXPECT_GE(faulted, 0) << "a fresh queue thread for the faulting module";
+  EXPECT_EQ(other, -1);
+  EXPECT_EQ(threadCount(), threadsBefore + 1);
+
+  // The fresh thread serves the same queue: it discards the stale INITIALIZE and handles the next.
+  auto& controller = FlimFlamFlum_FlimFlamFlum_modA_Instance;
+  if (fromModA) {
+    EXPECT_TRUE(eventually([&] { return controller.CurrentQueueSize.load() == 0; }));
+    FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__Tick__event_received();
+    EXPECT_THAT(out.text(), HasSubstr(":Tick in FlimFlamFlum FlimFlamFlum_modA_Instance not queued as not running\n"));
+    FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__INITIALIZE_received();
+    EXPECT_TRUE(eventually([&] { return controller.Is_Running(); }));
+  } else {
+    auto& modB = FlimFlamFlum_FlimFlamFlum_modB_Instance;
+    EXPECT_TRUE(eventually([&] { return modB.CurrentQueueSize.load() == 0; }));
+    FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__INITIALIZE_received();
+    EXPECT_TRUE(eventually([&] { return modB.Is_Running(); }));
+    EXPECT_EQ(controller.moduleState.load(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEitherModule, FatalError, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "modA" : "modB"; });
+
+TEST(FatalError, FromAnyOtherComponentReinitialisesEverythingAndStartsNoThread) {
+  FlimFlamFlum_Manager__Initialise();
+  const size_t threadsBefore = threadCount();
+  FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID = -1;
+  FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID = -1;
+  FlimFlamFlum_Manager__Raise_Fatal_Error(3);
+  EXPECT_TRUE(FlimFlamFlum_FlimFlamFlum_modA_Instance.ModuleDead.load());
+  EXPECT_TRUE(FlimFlamFlum_FlimFlamFlum_modB_Instance.ModuleDead.load());
+  EXPECT_TRUE(FlimFlamFlum_DL_Trig1.ModuleDead.load());
+  EXPECT_TRUE(FlimFlamFlum_DL_Trig3.ModuleDead.load());
+  EXPECT_EQ(FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID, -1);
+  EXPECT_EQ(FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID, -1);
+  EXPECT_EQ(threadCount(), threadsBefore);
+}

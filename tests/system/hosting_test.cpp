@@ -1,0 +1,82 @@
+// The components in the running PD, seen from outside: the module instances' state lines on the
+// monitoring port, one data.log line per tick, and the names of the component threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pd_process.hpp"
+#include "pd_threads.hpp"
+#include "text_lines.hpp"
+#include "udp_receiver.hpp"
+
+using namespace std::chrono_literals;
+using zeq_test::linesOf;
+using zeq_test::PdProcess;
+using zeq_test::UdpPort;
+
+namespace {
+
+std::vector<std::string> waitForDataLog(PdProcess& pd, size_t lines, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto got = linesOf(pd.readFile("data.log"));
+    if (got.size() >= lines || std::chrono::steady_clock::now() > deadline) return got;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace
+
+TEST(Hosting, ModulesReportReadyThenRunningAndEveryTickAddsADataLogLine) {
+  UdpPort monitoring(60421);
+  PdProcess pd;
+  std::vector<std::string> states;
+  while (std::count_if(states.begin(), states.end(), [](const auto& s) { return s.ends_with(":RUNNING"); }) < 2) {
+    const auto line = monitoring.receiveText(10s);
+    ASSERT_TRUE(line) << pd.output();
+    if (line->starts_with("$3_")) states.push_back(*line);
+  }
+  const auto at = [&](const char* line) { return std::find(states.begin(), states.end(), line) - states.begin(); };
+  const long aReady = at("$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY");
+  const long bReady = at("$3_FlimFlamFlum/FlimFlamFlum_modB_Instance:READY");
+  EXPECT_LT(aReady, at("$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:RUNNING"));
+  EXPECT_LT(bReady, at("$3_FlimFlamFlum/FlimFlamFlum_modB_Instance:RUNNING"));
+  EXPECT_EQ(states.size(), 4u) << "one line per state of each module instance";
+
+  const auto lines = waitForDataLog(pd, 3, 15s);
+  ASSERT_GE(lines.size(), 3u) << pd.output();
+  const std::regex format("([0-9]+):([0-9]+)\\.([0-9]{9}):#([0-9]+)#([0-9a-f]+)#");
+  for (size_t i = 0; i < 3; ++i) {
+    std::smatch fields;
+    ASSERT_TRUE(std::regex_match(lines[i], fields, format)) << lines[i];
+    EXPECT_EQ(fields[1], std::to_string(i + 1));
+    const size_t length = std::stoul(fields[4]);
+    EXPECT_EQ(length, fields[5].length());
+    EXPECT_GE(length, 80u);
+    EXPECT_LE(length, 160u);
+  }
+}
+
+TEST(Hosting, ComponentThreadsCarryTheNamesTheirInitialisationGave) {
+  PdProcess pd;
+  ASSERT_TRUE(pd.waitForOutput("alive - sent PD status", 10s)) << pd.output();
+  const auto threads = zeq_test::threadsOf(pd.pid());
+  const auto named = [&](const std::string& name) {
+    return std::count_if(threads.begin(), threads.end(), [&](const auto& t) { return t.name == name; });
+  };
+  EXPECT_EQ(named("FlimFlamFlum_TO"), 1) << "the Ticker names itself";
+  // The main thread ends start-up with the name the last Initialise gave it; the three trigger
+  // threads and both module threads, created after that, inherit it.
+  EXPECT_GE(named("FlimFlamFlum_MQ"), 6);
+  for (const char* earlier : {"DL_Trig1_TQ", "DL_Trig2_TQ", "DL_Trig3_TQ", "FlimFlamFlum_TQ"}) {
+    EXPECT_EQ(named(earlier), 0) << earlier;
+  }
+  const auto main = std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.tid == pd.pid(); });
+  ASSERT_NE(main, threads.end());
+  EXPECT_EQ(main->name, "FlimFlamFlum_MQ");
+}
