@@ -15,6 +15,7 @@
 #include "heap_in_use.hpp"
 #include "log_items.hpp"
 #include "stdout_capture.hpp"
+#include "trigger_expiry.hpp"
 
 using ::testing::ElementsAre;
 using zeq_test::logItem;
@@ -109,30 +110,13 @@ std::vector<bool> activeSlots() {
   return ::testing::AssertionFailure() << (now - expected) << " bytes more on the heap than expected";
 }
 
-// The timer event handler's part once the timeout of slot `index` has run out: it looks the
-// timeout up, the trigger's out__send acts on it, and it is deleted.
 template <typename Trigger>
 Timer_Ticket lookUp(Trigger& t, ECOA__uint32 index, void** timerArgs) {
-  Timer_Ticket ticket;
-  {
-    Semaphore_Lock locked(t.slotLock);
-    ticket = t.slotTimer[index];
-  }
-  Timer_Type type;
-  ECOA__uint32 compInstID, modInstID, operationID, serviceOpUID, seqNum;
-  *timerArgs = nullptr;
-  zeq_Timer_Event_Manager__Get_Expired_Timer(ticket, &type, &compInstID, &modInstID, &operationID, &serviceOpUID,
-                                             &seqNum, timerArgs);
-  return ticket;
+  return zeq_test::lookUpSlotTimeout(t, index, timerArgs);
 }
 template <typename Trigger>
 void expire(Trigger& t, ECOA__uint32 index) {
-  void* timerArgs;
-  const Timer_Ticket ticket = lookUp(t, index, &timerArgs);
-  if (timerArgs == nullptr) return;
-  t.out__send(timerArgs);
-  ECOA__return_status error;
-  zeq_Timer_Event_Manager__Delete_Expired_Timer(ticket, &error);
+  zeq_test::expireSlot(t, index);
 }
 void expire(ECOA__uint32 index) { expire(trigger, index); }
 

@@ -18,6 +18,7 @@
 #include "log_items.hpp"
 #include "scratch_directory.hpp"
 #include "stdout_capture.hpp"
+#include "trigger_expiry.hpp"
 #include "zeq_Timer_Event_Manager.hpp"
 
 using ::testing::HasSubstr;
@@ -163,11 +164,18 @@ TEST_F(Components, DL_Trig1DeliversFlimToModAThenModBWithTheSameParameters) {
   FlimFlamFlum_DL_Trig1.Process_One();
   ASSERT_TRUE(FlimFlamFlum_DL_Trig1.context[0].isActive);
 
-  FlimFlamFlum_DL_Trig1__out__send(&FlimFlamFlum_DL_Trig1.slotIndex[0]);
+  // As the timer event handler does, through the trigger's named expiry entry.
+  void* timerArgs;
+  const Timer_Ticket ticket = zeq_test::lookUpSlotTimeout(FlimFlamFlum_DL_Trig1, 0, &timerArgs);
+  ASSERT_EQ(timerArgs, &FlimFlamFlum_DL_Trig1.slotIndex[0]);
+  FlimFlamFlum_DL_Trig1__out__send(timerArgs);
+  ECOA__return_status error;
+  zeq_Timer_Event_Manager__Delete_Expired_Timer(ticket, &error);
   EXPECT_FALSE(FlimFlamFlum_DL_Trig1.context[0].isActive);
   EXPECT_EQ(FlimFlamFlum_DL_Trig1.context[0].paramRef, nullptr);
-  EXPECT_EQ(modA.Current_Size(FlimFlamFlum_FlimFlamFlum_modA_t_ILI_Flim), 1u);
-  EXPECT_EQ(modB.Current_Size(FlimFlamFlum_FlimFlamFlum_modB_t_ILI_Flim), 1u);
+  // Asserted: the queue threads' steps below would otherwise wait for ever.
+  ASSERT_EQ(modA.Current_Size(FlimFlamFlum_FlimFlamFlum_modA_t_ILI_Flim), 1u);
+  ASSERT_EQ(modB.Current_Size(FlimFlamFlum_FlimFlamFlum_modB_t_ILI_Flim), 1u);
 
   StdoutCapture out;
   modA.Process_Activation();
@@ -187,9 +195,10 @@ TEST_F(Components, DL_Trig2DeliversFlamAndDL_Trig3FlumToModA) {
   FlimFlamFlum_DL_Trig3_Controller__in__event_received(&LATER, -5, &item);
   FlimFlamFlum_DL_Trig2.Process_One();
   FlimFlamFlum_DL_Trig3.Process_One();
-  FlimFlamFlum_DL_Trig2__out__send(&FlimFlamFlum_DL_Trig2.slotIndex[0]);
-  FlimFlamFlum_DL_Trig3__out__send(&FlimFlamFlum_DL_Trig3.slotIndex[0]);
+  zeq_test::expireSlot(FlimFlamFlum_DL_Trig2, 0);
+  zeq_test::expireSlot(FlimFlamFlum_DL_Trig3, 0);
   EXPECT_EQ(modB.Current_Size(FlimFlamFlum_FlimFlamFlum_modB_t_ILI_Flim), 0u);
+  ASSERT_EQ(Get_Queue_Size(modA.QueueID), 2);
 
   StdoutCapture out;
   modA.Process_Activation();
