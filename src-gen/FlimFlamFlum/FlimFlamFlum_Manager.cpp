@@ -11,6 +11,17 @@
 #include "osl004_apos.hpp"
 #include "semaphore_lock.hpp"
 
+// The triggers' IDs index dtStateList, and with their operation IDs they route timer expiries.
+static_assert(FlimFlamFlum_DL_Trig1_Table::moduleInstanceID < 3 && FlimFlamFlum_DL_Trig2_Table::moduleInstanceID < 3 &&
+              FlimFlamFlum_DL_Trig3_Table::moduleInstanceID < 3);
+static_assert(FlimFlamFlum_DL_Trig1_Table::moduleInstanceID != FlimFlamFlum_DL_Trig2_Table::moduleInstanceID &&
+              FlimFlamFlum_DL_Trig1_Table::moduleInstanceID != FlimFlamFlum_DL_Trig3_Table::moduleInstanceID &&
+              FlimFlamFlum_DL_Trig2_Table::moduleInstanceID != FlimFlamFlum_DL_Trig3_Table::moduleInstanceID);
+static_assert(FlimFlamFlum_DL_Trig1_Table::operationID != FlimFlamFlum_DL_Trig2_Table::operationID &&
+              FlimFlamFlum_DL_Trig1_Table::operationID != FlimFlamFlum_DL_Trig3_Table::operationID &&
+              FlimFlamFlum_DL_Trig2_Table::operationID != FlimFlamFlum_DL_Trig3_Table::operationID);
+static_assert(FlimFlamFlum_modA_Instance_Table::moduleID != FlimFlamFlum_modB_Instance_Table::moduleID);
+
 DTStateListType dtStateList = {0, 0, 0};
 int numOfRunningDTs = 0;
 int FlimFlamFlum_Manager_Semaphore = 0;
