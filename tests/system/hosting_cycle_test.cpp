@@ -7,7 +7,9 @@
 #include <regex>
 #include <string>
 
+#include "data_log.hpp"
 #include "pd_process.hpp"
+#include "text_lines.hpp"
 #include "udp_receiver.hpp"
 
 using namespace std::chrono_literals;
@@ -17,8 +19,9 @@ TEST(HostingCycle, TickTwentyOneResetsDL_Trig2AndLogsTheResetLine) {
   zeq_test::UdpPort monitoring(60421);
   zeq_test::PdProcess pd;
   ASSERT_TRUE(pd.waitForOutput(":INFO:cpu:zeq:" + reset, 90s)) << pd.output();
-  const std::string log = pd.readFile("data.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 21) << "logged on tick 21, after its data.log line";
+  const auto log = zeq_test::linesOf(pd.readFile("data.log"));
+  EXPECT_EQ(log.size(), 21u) << "logged on tick 21, after its data.log line";
+  zeq_test::expectDataLogLines(log);
 
   const std::string output = pd.output();
   const size_t text = output.find(reset);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "data_log.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
 #include "text_lines.hpp"
@@ -50,16 +50,7 @@ TEST(Hosting, ModulesReportReadyThenRunningAndEveryTickAddsADataLogLine) {
 
   const auto lines = waitForDataLog(pd, 3, 15s);
   ASSERT_GE(lines.size(), 3u) << pd.output();
-  const std::regex format("([0-9]+):([0-9]+)\\.([0-9]{9}):#([0-9]+)#([0-9a-f]+)#");
-  for (size_t i = 0; i < 3; ++i) {
-    std::smatch fields;
-    ASSERT_TRUE(std::regex_match(lines[i], fields, format)) << lines[i];
-    EXPECT_EQ(fields[1], std::to_string(i + 1));
-    const size_t length = std::stoul(fields[4]);
-    EXPECT_EQ(length, fields[5].length());
-    EXPECT_GE(length, 80u);
-    EXPECT_LE(length, 160u);
-  }
+  zeq_test::expectDataLogLines(lines);
 }
 
 TEST(Hosting, ComponentThreadsCarryTheNamesTheirInitialisationGave) {

@@ -88,6 +88,12 @@ TEST(Peers, ThePdAndBothToolsTalkAndTheSilentManagerIsTimedOutAndBackUp) {
     EXPECT_TRUE(pf.waitForOutput(line, 10s)) << line << pf.output();
   }
   ASSERT_TRUE(pd.waitForOutput(":PD 0 is now up\n", 5s)) << pd.output();
+  for (const char* instance : {"modA", "modB"}) {
+    for (const char* state : {"READY", "RUNNING"}) {
+      const std::string line = std::string(" lifecycle $3_FlimFlamFlum/FlimFlamFlum_") + instance + "_Instance:" + state + "\n";
+      EXPECT_TRUE(monitor.waitForOutput(line, 5s)) << line << monitor.output();
+    }
+  }
   EXPECT_TRUE(monitor.waitForOutput(" container $4_zeq~Level1/", 5s)) << monitor.output();
   EXPECT_TRUE(monitor.waitForOutput(":PD 0 is now up\n", 5s)) << monitor.output();
   EXPECT_TRUE(monitor.waitForOutput(":alive - sent PD status\n", 5s)) << monitor.output();
@@ -123,8 +129,11 @@ TEST(RunCommand, StartsThePdWithBothPeersAndAnInterruptStopsEveryOne) {
   } cleanup{run, started, directory};
 
   ASSERT_TRUE(run.waitForOutput("run: zeq (PID ", 20s)) << run.output();
+  // The PD's console, the decoded ELI traffic, the monitoring lines, and data.log from the
+  // first tick on, 3 s after the Ticker starts.
   for (const char* line : {"\npf      ", "rx BEGIN-END#0 PD PLATFORM_STATUS from PD 1: status DOWN (0)",
-                           "\nzeq     $4_zeq~Level1/", "\nmonitor ", " container $4_zeq~Level1/"}) {
+                           "\nzeq     $4_zeq~Level1/", "\nmonitor ", " container $4_zeq~Level1/",
+                           " lifecycle $3_FlimFlamFlum/FlimFlamFlum_modA_Instance:RUNNING\n", "\ndata    1:"}) {
     EXPECT_TRUE(run.waitForOutput(line, 10s)) << line << "\n" << run.output();
   }
   std::smatch pids;
