@@ -152,7 +152,8 @@ class DelayedEventTest(unittest.TestCase):
         run = cycle_run()
         half = len(run.events) // 2
         console = [console_line(t, text) for t, text in run.events[:half + 2]]
-        monitor = ["[$5_] " + monitor_line(t, text) for t, text in run.events[half:]]
+        # As zeq_monitor prints what it receives: time of day, kind, the line with escapes.
+        monitor = ["04:31:07.123456 module    " + monitor_line(t, text) for t, text in run.events[half:]]
         report = report_tool.analyse(run.data(), console + monitor)
         self.assertEqual([(d.due, d.delivered) for d in report.deliveries], run.expected)
 

@@ -2,7 +2,7 @@
 """Timing report of a zeq run: the tick schedule and the lateness of the delayed events.
 
 Reads the run's data.log (one line per tick) and, optionally, the PD's console output or a record
-of its monitoring lines, and reports
+of its monitoring lines (such as zeq_monitor's output), and reports
 
   - the tick schedule: the deviation of each tick k from first tick + 3(k-1) s, the drift (the
     least-squares slope of those deviations) and the jitter (the standard deviation of the
@@ -379,8 +379,8 @@ def main(argv=None):
         epilog="Example: zeq > console.log & ... ; zeq_timing_report data.log console.log --plot timing.png")
     parser.add_argument("data_log", metavar="DATA_LOG", help="the data.log the PD wrote in its working directory")
     parser.add_argument("logs", metavar="LOG", nargs="*",
-                        help="the PD's console output or a record of its monitoring lines ('-': standard input); "
-                             "both may be given, a line seen in both counts once")
+                        help="the PD's console output, or what zeq_monitor printed (any record of the monitoring "
+                             "lines will do; '-': standard input); both may be given, a line seen in both counts once")
     parser.add_argument("--plot", metavar="FILE.png", help="also draw the deviations and latenesses as a PNG (gnuplot)")
     parser.add_argument("--run", type=int, metavar="N",
                         help="the run to report when data.log holds several (each starts at seq 1); default: the last")
