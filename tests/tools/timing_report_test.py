@@ -149,9 +149,11 @@ class DelayedEventTest(unittest.TestCase):
         self.assertEqual((first.delay, first.requested, first.lateness), (10 * NS, run.times[5], 1_500_000))
 
     def test_console_and_monitoring_record_of_one_event_count_once(self):
+        """The output of ./run holds both, each line marked with its source."""
         run = cycle_run()
         half = len(run.events) // 2
-        console = [console_line(t, text) for t, text in run.events[:half + 2]]
+        # As ./run marks the PD's console lines.
+        console = ["zeq     " + console_line(t, text) for t, text in run.events[:half + 2]]
         # As zeq_monitor prints what it receives: time of day, kind, the line with escapes.
         monitor = ["04:31:07.123456 module    " + monitor_line(t, text) for t, text in run.events[half:]]
         report = report_tool.analyse(run.data(), console + monitor)
