@@ -9,6 +9,8 @@
 #include "posix_apos_binding.hpp"
 #include "zeq_ELI_Support.hpp"
 #include "zeq_PD_Manager.hpp"
+#include "zeq_Timer_Event_Handler.hpp"
+#include "zeq_Timer_Event_Manager.hpp"
 
 ECOA__uint32 Sequence_Number = 1;
 int Sequence_Number_Access_Semaphore = 0;
@@ -36,6 +38,10 @@ void zeq_PD_Controller__Initialise() {
 
   int threadID = 0;
   Create_Thread_Status_Type threadStatus;
+
+  zeq_Timer_Event_Manager__Initialise();
+  Create_Thread(&threadAttr, APOS_Entry<&zeq_Timer_Event_Handler__Event_Handler>(), nullptr, &threadID,
+                &threadStatus);
 
   zeq_delay(0, 200000);
   zeq_ELI_Support__Initialise();

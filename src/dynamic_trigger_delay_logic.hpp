@@ -21,6 +21,9 @@
 #include "zeq_Timer_Event_Manager.hpp"
 
 constexpr size_t DYNAMIC_TRIGGER_SLOTS = 10;
+// The component instance every dynamic trigger registers its timeouts with; the timer event
+// handler routes them by it too.
+constexpr ECOA__uint32 DYNAMIC_TRIGGER_COMP_INST_ID = 0;
 
 // A slot keeps its request's parameters (Params is void for a trigger whose event carries none).
 template <typename Params>
@@ -106,7 +109,8 @@ class Dynamic_Trigger_Delay_Logic {
   // up but whose slot it has not yet taken finds the slot released and delivers nothing.
   void reset__received(Context* table) {
     Semaphore_Lock locked(slotLock);
-    zeq_Timer_Event_Manager__Delete_Timer_ID(DYNTRIG_TIMER, 0, Table::moduleInstanceID, Table::operationID, 0);
+    zeq_Timer_Event_Manager__Delete_Timer_ID(DYNTRIG_TIMER, DYNAMIC_TRIGGER_COMP_INST_ID, Table::moduleInstanceID,
+                                             Table::operationID, 0);
     for (auto& slot : *table) Release(slot);
   }
 
@@ -172,8 +176,8 @@ class Dynamic_Trigger_Delay_Logic {
     // zero duration would never run out.
     if (delay.seconds == 0 && delay.nanoseconds == 0) delay.nanoseconds = 1;
     ECOA__return_status erc = 0;
-    zeq_Timer_Event_Manager__Setup_Timer(delay, DYNTRIG_TIMER, 0, Table::moduleInstanceID, Table::operationID, 0,
-                                         &slotIndex[index], &erc, &slotTimer[index]);
+    zeq_Timer_Event_Manager__Setup_Timer(delay, DYNTRIG_TIMER, DYNAMIC_TRIGGER_COMP_INST_ID, Table::moduleInstanceID,
+                                         Table::operationID, 0, &slotIndex[index], &erc, &slotTimer[index]);
     if (erc != 0) {
       Release(slot);
       logContainerFormatted(128, "FlimFlamFlum_%s failed to allocate a timer.  Error Code = %d\n", Table::logName,
