@@ -389,6 +389,7 @@ int main(int argc, char** argv) {
   std::vector<char*> arguments(argv, argv + argc);
   std::vector<std::string> defaults = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
                                        "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
+  if (!isatty(console)) defaults.push_back("--benchmark_color=false");
   for (std::string& option : defaults) arguments.insert(arguments.begin() + 1, option.data());
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "ili_names.hpp"
 #include "module_instance_controller.hpp"
 #include "osl004_apos.hpp"
+#include "periodic_trigger.hpp"
 #include "posix_apos_binding.hpp"
 #include "zeq_Timer_Event_Handler.hpp"
 #include "zeq_Timer_Event_Manager.hpp"
@@ -144,27 +146,37 @@ class Delay_Sequence {
 
 // ---------------------------------------------------------------- floors
 
-// A bare loop of absolute clock_nanosleep at the periodic trigger's priority.
-std::vector<double> periodicFloor(const Options& options) {
-  Lateness lateness(static_cast<size_t>(options.periods));
-  Completion done;
+// A bare loop of absolute clock_nanosleep at the periodic trigger's priority, due at `start` plus
+// whole periods. With `handOff`, each wake-up posts a semaphore to a thread at the module's
+// priority, and the lateness is that thread's: the least a tick handled on another thread costs.
+void periodicFloor(const Options& options, int64_t start, bool handOff, Lateness* lateness, Completion* done) {
   const int64_t period = static_cast<int64_t>(options.periodUs) * 1000;
-  zeq_bench::startThread(osPriority(TICKER_PRIORITY), [&] {
-    const int64_t start = zeq_bench::now();
+  auto* handed = new sem_t;  // the threads end with the process's last tick; the semaphore outlives them
+  sem_init(handed, 0, 0);
+  if (handOff) {
+    zeq_bench::startThread(osPriority(MODULE_PRIORITY), [=] {
+      for (int k = 1; k <= options.periods; ++k) {
+        while (sem_wait(handed) != 0) {
+        }
+        lateness->add(zeq_bench::now() - (start + k * period));
+      }
+      done->post();
+    });
+  }
+  zeq_bench::startThread(osPriority(TICKER_PRIORITY), [=] {
     for (int k = 1; k <= options.periods; ++k) {
       const int64_t due = start + k * period;
       const timespec at = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
       while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
       }
-      lateness.add(zeq_bench::now() - due);
+      if (handOff) {
+        sem_post(handed);
+      } else {
+        lateness->add(zeq_bench::now() - due);
+      }
     }
-    done.post();
+    if (!handOff) done->post();
   });
-  if (!done.wait(2.0 * options.periods * options.periodUs / 1e6 + 10)) {
-    fprintf(stderr, "the clock_nanosleep loop did not finish in time\n");
-    exit(1);
-  }
-  return lateness.samples;
 }
 
 // The floor's timers raise the next real-time signal, delivered exactly as SIGRTMIN is: the
@@ -344,6 +356,85 @@ void awaitRunning(Controller& controller, const char* what) {
   }
 }
 
+// The periodic path's state: the schedule's start as the trigger read it, and the ticks handled.
+struct Periodic_Run {
+  std::atomic<int64_t> start{0};
+  Completion started;
+  int64_t period = 0;
+  int periods = 0;
+  int handled = 0;  // only on the module's queue thread
+  Lateness* lateness = nullptr;
+  Completion done;
+};
+Periodic_Run* periodicRun = nullptr;
+
+// A periodic trigger with the bench's period, sending the Tick of the bench module instance.
+struct Bench_Ticker_Table {
+  static constexpr const char* initialiseThreadName = "Bench_TQ";
+  static constexpr const char* threadName = "Bench_TO";
+  static inline Timeout_Type period = {0, 1000000};
+  static constexpr auto readClock = &Get_Absolute_Local_Time;
+  static constexpr auto sleep = &Sleep;
+  static void send() { benchModule.Queue_Event(ILI_TICK); }
+};
+
+Periodic_Trigger<Bench_Ticker_Table> benchTicker;
+
+// The trigger's thread as the platform runs it, ended after the bench's number of periods.
+void tickerThread() {
+  Periodic_Run& run = *periodicRun;
+  Time_Type nextTime = benchTicker.Begin();
+  run.start.store(static_cast<int64_t>(nextTime.Seconds) * 1000000000 + nextTime.Nanoseconds);
+  run.started.post();
+  for (int k = 0; k < run.periods; ++k) benchTicker.Tick(nextTime);
+}
+
+// Tick k is due at the schedule's start plus k periods.
+void onTick(Bench_Context*) {
+  const int64_t arrived = zeq_bench::now();
+  Periodic_Run* run = periodicRun;
+  if (run == nullptr) return;
+  ++run->handled;
+  run->lateness->add(arrived - (run->start.load() + run->handled * run->period));
+  if (run->handled == run->periods) run->done.post();
+}
+
+struct Periodic_Samples {
+  std::vector<double> platform, floor, handOff;
+};
+
+// Trigger and floor loops run side by side at the same priorities, each a third of a period out
+// of step with the others, so that all meet the same spells of the machine without waking at the
+// same moments.
+Periodic_Samples periodicPaths(const Options& options) {
+  Lateness platform(static_cast<size_t>(options.periods));
+  Lateness floor(static_cast<size_t>(options.periods));
+  Lateness handOff(static_cast<size_t>(options.periods));
+  Periodic_Run run;
+  run.period = static_cast<int64_t>(options.periodUs) * 1000;
+  run.periods = options.periods;
+  run.lateness = &platform;
+  Bench_Ticker_Table::period = {static_cast<ECOA__uint32>(run.period / 1000000000),
+                                static_cast<ECOA__uint32>(run.period % 1000000000)};
+  periodicRun = &run;
+  benchTicker.Initialise();
+  startPlatformThread(TICKER_PRIORITY, APOS_Entry<&tickerThread>());
+  if (!run.started.wait(5)) {
+    fprintf(stderr, "the periodic trigger did not start\n");
+    exit(1);
+  }
+  Completion floorDone, handOffDone;
+  periodicFloor(options, run.start.load() + run.period / 3, false, &floor, &floorDone);
+  periodicFloor(options, run.start.load() + 2 * run.period / 3, true, &handOff, &handOffDone);
+  const double expected = static_cast<double>(options.periods) * options.periodUs / 1e6;
+  if (!run.done.wait(2 * expected + 10) || !floorDone.wait(10) || !handOffDone.wait(10)) {
+    fprintf(stderr, "the periodic paths did not finish in time (%zu ticks handled)\n", platform.samples.size());
+    exit(1);
+  }
+  periodicRun = nullptr;
+  return {platform.samples, floor.samples, handOff.samples};
+}
+
 // The delayed path's state: the due times of pending requests, earliest first. Delays of one
 // trigger expire in the order of their due times, so each Flam belongs to the earliest pending.
 struct Delay_Run {
@@ -378,8 +469,6 @@ void onFlam(Bench_Context*) {
   if (run.issued < run.wanted) request(run);
   if (run.lateness->samples.size() == static_cast<size_t>(run.wanted)) run.done.post();
 }
-
-void onTick(Bench_Context*) {}
 
 std::vector<double> delayPlatform(const Options& options, unsigned round) {
   Lateness lateness(static_cast<size_t>(options.delays));
@@ -442,13 +531,14 @@ int main(int argc, char** argv) {
   __gnu_cxx::stdio_filebuf<char> consoleBuffer(console, std::ios::out);
   std::ostream out(&consoleBuffer);
 
-  out << "periodic: " << options.periods << " periods of " << options.periodUs << " us\n";
-  out.flush();
-  const std::vector<double> periodicFloorSamples = periodicFloor(options);
-  const zeq_bench::Summary periodicFloorSummary = zeq_bench::summarise(periodicFloorSamples);
-  out << "floor p50 " << periodicFloorSummary.p50 << " p99 " << periodicFloorSummary.p99 << " max "
-      << periodicFloorSummary.max << " drift " << driftOf(periodicFloorSamples) << "\n";
   startPlatform();
+  out << "periodic trigger: " << options.periods << " periods of " << options.periodUs << " us\n";
+  out.flush();
+  const Periodic_Samples periodic = periodicPaths(options);
+  const zeq_bench::Summary tick = zeq_bench::summarise(periodic.platform);
+  const zeq_bench::Summary tickFloor = zeq_bench::summarise(periodic.floor);
+  const zeq_bench::Summary tickHandOff = zeq_bench::summarise(periodic.handOff);
+
   out << "delayed events: " << options.delays << " delays of " << options.minDelayUs << " to " << options.maxDelayUs
       << " us, " << options.pending << " pending at once\n";
   out.flush();
@@ -466,6 +556,17 @@ int main(int argc, char** argv) {
   const zeq_bench::Summary delaySummary = zeq_bench::summarise(platformSamples);
 
   std::vector<Comparison> rows;
+  const char* tickLimit = "the wake-up from the sleep, then the wake-up of the module's queue thread on another CPU";
+  rows.push_back({"periodic trigger lateness p50", tick.p50, "bare clock_nanosleep loop p50", tickFloor.p50, "us",
+                  Comparison::Target::None, 0, ""});
+  rows.push_back({"periodic trigger lateness p99", tick.p99, "bare clock_nanosleep loop p99", tickFloor.p99, "us",
+                  Comparison::Target::AtMost, 2.0, tickLimit});
+  rows.push_back({"periodic trigger lateness max", tick.max, "bare clock_nanosleep loop max", tickFloor.max, "us",
+                  Comparison::Target::None, 0, ""});
+  rows.push_back({"periodic trigger lateness p50", tick.p50, "same loop + semaphore hand-off p50", tickHandOff.p50,
+                  "us", Comparison::Target::None, 0, ""});
+  rows.push_back({"periodic trigger lateness p99", tick.p99, "same loop + semaphore hand-off p99", tickHandOff.p99,
+                  "us", Comparison::Target::None, 0, ""});
   const char* delayLimit =
       "the signal's delivery to the timer signal thread and two wake-ups of threads on other CPUs (handler, "
       "module queue)";
@@ -476,6 +577,16 @@ int main(int argc, char** argv) {
   rows.push_back({"delayed event lateness max", delaySummary.max, "bare timer -> signal -> semaphore max",
                   delayFloorSummary.max, "us", Comparison::Target::None, 0, ""});
   zeq_bench::printComparisons(out, "Timing paths (lateness against the due time)", rows);
+
+  // An absolute schedule keeps its lateness level over the run; one that counted each period from
+  // the previous wake-up would gain the lateness of every tick.
+  const double drift = driftOf(periodic.platform);
+  std::vector<zeq_bench::Absolute_Figure> drifts = {
+      {"periodic trigger drift over " + std::to_string(options.periods) + " periods", drift, "us", "|drift| < 10 us",
+       std::abs(drift) < 10.0,
+       "median of the last tenth minus the first; floor loop " + zeq_bench::fixed(driftOf(periodic.floor), 2) + " us"}};
+  zeq_bench::printAbsolute(out, "Schedule", drifts);
   zeq_bench::printTargetLines(out, rows);
+  zeq_bench::printTargetLines(out, drifts);
   return 0;
 }

@@ -199,11 +199,11 @@ static std::string verdict(const Comparison& row) {
 
 void printComparisons(std::ostream& out, const std::string& title, const std::vector<Comparison>& rows) {
   out << "\n" << title << "\n";
-  out << std::left << std::setw(44) << "figure" << std::right << std::setw(12) << "value" << "  " << std::left
+  out << std::left << std::setw(46) << "figure" << std::right << std::setw(12) << "value" << "  " << std::left
       << std::setw(36) << "baseline (same run)" << std::right << std::setw(12) << "value" << "  " << std::setw(7)
       << "ratio" << "  " << std::left << std::setw(8) << "target" << "\n";
   for (const Comparison& row : rows) {
-    out << std::left << std::setw(44) << row.figure << std::right << std::setw(12)
+    out << std::left << std::setw(46) << row.figure << std::right << std::setw(12)
         << (fixed(row.value, decimalsFor(row.value)) + " " + row.unit) << "  " << std::left << std::setw(36)
         << row.baselineName << std::right << std::setw(12)
         << (fixed(row.baseline, decimalsFor(row.baseline)) + " " + row.unit) << "  " << std::setw(7)
@@ -219,7 +219,7 @@ void printAbsolute(std::ostream& out, const std::string& title, const std::vecto
   out << "\n" << title << "\n";
   for (const Absolute_Figure& row : rows) {
     out << std::left << std::setw(52) << row.figure << std::right << std::setw(14)
-        << (fixed(row.value, decimalsFor(row.value)) + " " + row.unit) << "  target " << std::left << std::setw(12)
+        << (fixed(row.value, decimalsFor(row.value)) + " " + row.unit) << "  target " << std::left << std::setw(18)
         << row.targetText << (row.met ? "met" : "SHORT");
     if (!row.note.empty()) out << "  (" << row.note << ")";
     out << "\n";
