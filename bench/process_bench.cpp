@@ -187,13 +187,6 @@ std::vector<uint8_t> platformDatagram(uint16_t counter, uint32_t id, const std::
 
 std::vector<uint8_t> statusRequest(uint16_t counter) { return platformDatagram(counter, 2, {}); }
 
-std::vector<uint8_t> statusUp(uint16_t counter) {
-  std::vector<uint8_t> payload;
-  put32(payload, 1);
-  put32(payload, 97314);
-  return platformDatagram(counter, 1, payload);
-}
-
 uint32_t read32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
          static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
@@ -377,16 +370,25 @@ long residentKilobytes(pid_t pid) {
   return -1;
 }
 
-// CPU time of every thread of the process, in nanoseconds, as the scheduler counts it.
-int64_t cpuNanoseconds(pid_t pid) {
-  int64_t total = 0;
+// What the scheduler has counted for every thread of a process: CPU time in nanoseconds and the
+// number of times a thread was put on a CPU (each wake-up is one).
+struct Cpu_Use {
+  int64_t nanoseconds = 0;
+  int64_t slices = 0;
+};
+
+Cpu_Use cpuUse(pid_t pid) {
+  Cpu_Use use;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream schedstat(entry.path() / "schedstat");
-    int64_t onCpu = 0;
-    if (schedstat >> onCpu) total += onCpu;
+    int64_t onCpu = 0, waiting = 0, slices = 0;
+    if (schedstat >> onCpu >> waiting >> slices) {
+      use.nanoseconds += onCpu;
+      use.slices += slices;
+    }
   }
-  return total;
+  return use;
 }
 
 size_t linesOf(const std::string& path) {
@@ -394,10 +396,21 @@ size_t linesOf(const std::string& path) {
   return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n'));
 }
 
+// The floor of CPU time per wake-up on this machine: a bare program at the platform's priority
+// that only sleeps half a second at a time.
+pid_t startSleeper() {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  zeq_bench::raiseCallingThread(RECEIVER_PRIORITY);
+  for (;;) sleepFor(0.5);
+}
+
 struct Memory_Sample {
   int minute;
   long residentKB;
-  double cpuMs;  // in the minute that ended here
+  double cpuMs;    // in the minute that ended here
+  int64_t wakeUps;  // in that minute
+  double floorMs;  // the same number of wake-ups of the bare sleeper
 };
 
 struct Memory_Result {
@@ -406,46 +419,53 @@ struct Memory_Result {
   size_t dataLogLines = 0;
 };
 
-// The PD at its normal work for `minutes`, with a PF manager that reports itself up every 5 s and
-// a monitoring listener: resident memory and CPU time sampled every minute.
+// The PD at its normal work for `minutes` (its ticks with their data.log lines, its heartbeats,
+// the Flam chains), with listeners where it sends: resident memory and CPU time sampled every
+// minute, beside a bare sleeper's CPU time for as many wake-ups.
 Memory_Result measureMemory(const Options& options, std::ostream& out) {
   Memory_Result result;
-  const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
-  zeq_bench::Datagram_Drain monitoring(MONITORING_PORT);
   Child pd(ZEQ_BINARY, {});
-  if (!waitUntilUp(pfManager, 10)) {
-    fprintf(stderr, "the PD did not announce itself up within 10 s\n");
-    exit(1);
-  }
-  zeq_bench::startThread(0, [pfManager] {
-    uint16_t counter = 0;
-    for (;;) {
-      sendTo(pfManager, PD_RECEIVE_PORT, statusUp(counter++));
-      drain(pfManager);
-      sleepFor(5);
+  {
+    const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
+    if (!waitUntilUp(pfManager, 10)) {
+      fprintf(stderr, "the PD did not announce itself up within 10 s\n");
+      exit(1);
     }
-  });
+    close(pfManager);
+  }
+  zeq_bench::Datagram_Drain heartbeats(PF_MANAGER_PORT);
+  zeq_bench::Datagram_Drain monitoring(MONITORING_PORT);
+  const pid_t sleeper = startSleeper();
   sleepFor(1);
   result.afterStartKB = residentKilobytes(pd.pid());
-  out << "memory run: " << options.minutes << " min; VmRSS after start-up " << result.afterStartKB << " kB\n";
-  out << "  minute   VmRSS kB   CPU ms in the minute\n";
+  out << "long run: " << options.minutes << " min; VmRSS after start-up " << result.afterStartKB << " kB\n";
+  out << "  minute   VmRSS kB   CPU ms   wake-ups   bare wake-ups ms\n";
   out.flush();
-  int64_t cpuBefore = cpuNanoseconds(pd.pid());
+  Cpu_Use pdBefore = cpuUse(pd.pid()), sleeperBefore = cpuUse(sleeper);
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (int minute = 1; minute <= options.minutes && pd.running(); ++minute) {
     next.tv_sec += 60;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
-    const int64_t cpu = cpuNanoseconds(pd.pid());
-    Memory_Sample sample = {minute, residentKilobytes(pd.pid()), static_cast<double>(cpu - cpuBefore) / 1e6};
-    cpuBefore = cpu;
+    const Cpu_Use pdNow = cpuUse(pd.pid()), sleeperNow = cpuUse(sleeper);
+    const int64_t wakeUps = pdNow.slices - pdBefore.slices;
+    const double perWakeUp = static_cast<double>(sleeperNow.nanoseconds - sleeperBefore.nanoseconds) /
+                             static_cast<double>(std::max<int64_t>(1, sleeperNow.slices - sleeperBefore.slices));
+    Memory_Sample sample = {minute, residentKilobytes(pd.pid()),
+                            static_cast<double>(pdNow.nanoseconds - pdBefore.nanoseconds) / 1e6, wakeUps,
+                            perWakeUp * static_cast<double>(wakeUps) / 1e6};
+    pdBefore = pdNow;
+    sleeperBefore = sleeperNow;
     result.samples.push_back(sample);
-    out << "  " << std::string(6 - std::min<size_t>(6, std::to_string(minute).size()), ' ') << minute << "  "
-        << std::string(9 - std::min<size_t>(9, std::to_string(sample.residentKB).size()), ' ') << sample.residentKB
-        << "   " << zeq_bench::fixed(sample.cpuMs, 2) << "\n";
+    char line[128];
+    snprintf(line, sizeof line, "  %6d  %9ld  %7.2f  %9lld  %17.2f\n", minute, sample.residentKB, sample.cpuMs,
+             static_cast<long long>(sample.wakeUps), sample.floorMs);
+    out << line;
     out.flush();
   }
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
   result.dataLogLines = linesOf(pd.directory() + "/data.log");
   return result;
 }
@@ -462,6 +482,7 @@ int main(int argc, char** argv) {
   const bool all = options.only.empty();
   std::vector<Comparison> rows;
   std::vector<Absolute_Figure> absolutes;
+  std::vector<Comparison> cpuRows;
 
   if (all || options.only == "roundtrip") {
     const Round_Trip_Result trips = measureRoundTrips(options);
@@ -499,25 +520,33 @@ int main(int argc, char** argv) {
       const long last = memory.samples.back().residentKB;
       long highest = 0;
       for (const Memory_Sample& sample : memory.samples) highest = std::max(highest, sample.residentKB);
-      std::vector<double> cpu;
-      for (const Memory_Sample& sample : memory.samples) cpu.push_back(sample.cpuMs);
+      std::vector<double> cpu, floor;
+      for (const Memory_Sample& sample : memory.samples) {
+        cpu.push_back(sample.cpuMs);
+        floor.push_back(sample.floorMs);
+      }
       const zeq_bench::Summary cpuMinutes = zeq_bench::summarise(cpu);
+      const zeq_bench::Summary floorMinutes = zeq_bench::summarise(floor);
       const long growth = last - settled;
       // A page or two of noise: stacks and buffers touched once more.
       constexpr long NOISE_KB = 64;
       absolutes.push_back({"resident memory after start-up", static_cast<double>(memory.afterStartKB), "kB", "", true,
                            ""});
       absolutes.push_back({"resident memory after " + std::to_string(memory.samples.size()) + " min",
-                           static_cast<double>(last), "kB", "", true,
-                           "highest " + std::to_string(highest) + " kB"});
+                           static_cast<double>(last), "kB", "", true, "highest " + std::to_string(highest) + " kB"});
       absolutes.push_back({"resident memory growth after the first minute", static_cast<double>(growth), "kB",
                            "<= 64 kB", growth <= NOISE_KB, "flat: no growth beyond noise"});
       absolutes.push_back({"CPU time per minute of normal running (max)", cpuMinutes.max, "ms", "< 5 ms",
                            cpuMinutes.max < 5.0,
                            "median " + zeq_bench::fixed(cpuMinutes.p50, 2) + " ms over " +
                                std::to_string(cpuMinutes.count) + " min"});
+      cpuRows.push_back({"CPU time per minute (median minute)", cpuMinutes.p50, "bare sleeper, same wake-ups",
+                         floorMinutes.p50, "ms", Comparison::Target::None, 0,
+                         "the CPU cost of a thread's wake-up on this machine, times the wake-ups the event paths "
+                         "take"});
       out << "data.log lines: " << memory.dataLogLines << " (20 a minute)\n";
-      zeq_bench::printAbsolute(out, "Long run", absolutes);
+      zeq_bench::printComparisons(out, "Long run", cpuRows);
+      zeq_bench::printAbsolute(out, "", absolutes);
       zeq_bench::printTargetLines(out, absolutes);
     }
   }
