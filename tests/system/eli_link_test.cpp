@@ -1,7 +1,6 @@
 // The ELI link of the running PD, as the PF manager sees it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <thread>
@@ -10,10 +9,8 @@
 #include "container_log.hpp"
 #include "fake_pf_manager.hpp"
 #include "pd_process.hpp"
-#include "pd_threads.hpp"
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using zeq_test::Bytes;
@@ -54,27 +51,17 @@ TEST(EliLink, StartUpAnnouncesDownThenUpTwice) {
   PdProcess pd;
   const auto first = startUp(pf, pd);
   ASSERT_EQ(first.size(), 3u);
-  ASSERT_EQ(first[0].datagrams.size(), 1u);
-  EXPECT_EQ(zeq_test::hex(first[0].datagrams[0]), FIRST_DATAGRAM);
-  for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(first[i].id(), PLATFORM_STATUS);
-    EXPECT_EQ(first[i].firstPayloadField(), PD_STATUS_UP);
-    EXPECT_THAT(first[i].counters, ElementsAre(i));
+  // Byte for byte: counters 0, 1, 2 and the status down, up, up.
+  const std::string datagrams[] = {
+      FIRST_DATAGRAM,
+      "31 01 00 01 EC 0A 02 02 00 00 00 01 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 01 00 01 7C 22",
+      "31 01 00 02 EC 0A 02 02 00 00 00 01 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 01 00 01 7C 22",
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(first[i].datagrams.size(), 1u);
+    EXPECT_EQ(zeq_test::hex(first[i].datagrams[0]), datagrams[i]) << i;
   }
   EXPECT_TRUE(pf.faults().empty()) << pf.faults().front();
-
-  std::vector<zeq_test::ThreadInfo> threads;
-  auto receiver = threads.end();
-  for (int tries = 0; tries < 100 && receiver == threads.end(); ++tries) {
-    if (tries > 0) std::this_thread::sleep_for(20ms);
-    threads = zeq_test::threadsOf(pd.pid());
-    receiver = std::find_if(threads.begin(), threads.end(), [](auto& t) { return t.name == "ELI_RX"; });
-  }
-  ASSERT_NE(receiver, threads.end()) << "the receive thread names itself";
-  if (zeq_test::realTimeSchedulingAllowed()) {
-    EXPECT_EQ(receiver->policy, SCHED_FIFO);
-    EXPECT_EQ(receiver->priority, 20) << "platform priority 50";
-  }
 }
 
 TEST(EliLink, PeerComesUpIsAnsweredAndTimesOutWhenSilent) {

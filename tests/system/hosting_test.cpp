@@ -1,5 +1,6 @@
 // The components in the running PD, seen from outside: the module instances' state lines on the
-// monitoring port, one data.log line per tick, and the names of the component threads.
+// monitoring port and one data.log line per tick. (Their threads are checked with the whole
+// table of threads in spine_test.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 
 #include "data_log.hpp"
 #include "pd_process.hpp"
-#include "pd_threads.hpp"
 #include "text_lines.hpp"
 #include "udp_receiver.hpp"
 
@@ -51,23 +51,4 @@ TEST(Hosting, ModulesReportReadyThenRunningAndEveryTickAddsADataLogLine) {
   const auto lines = waitForDataLog(pd, 3, 15s);
   ASSERT_GE(lines.size(), 3u) << pd.output();
   zeq_test::expectDataLogLines(lines);
-}
-
-TEST(Hosting, ComponentThreadsCarryTheNamesTheirInitialisationGave) {
-  PdProcess pd;
-  ASSERT_TRUE(pd.waitForOutput("alive - sent PD status", 10s)) << pd.output();
-  const auto threads = zeq_test::threadsOf(pd.pid());
-  const auto named = [&](const std::string& name) {
-    return std::count_if(threads.begin(), threads.end(), [&](const auto& t) { return t.name == name; });
-  };
-  EXPECT_EQ(named("FlimFlamFlum_TO"), 1) << "the Ticker names itself";
-  // The main thread ends start-up with the name the last Initialise gave it; the three trigger
-  // threads and both module threads, created after that, inherit it.
-  EXPECT_GE(named("FlimFlamFlum_MQ"), 6);
-  for (const char* earlier : {"DL_Trig1_TQ", "DL_Trig2_TQ", "DL_Trig3_TQ", "FlimFlamFlum_TQ"}) {
-    EXPECT_EQ(named(earlier), 0) << earlier;
-  }
-  const auto main = std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.tid == pd.pid(); });
-  ASSERT_NE(main, threads.end());
-  EXPECT_EQ(main->name, "FlimFlamFlum_MQ");
 }

@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "fake_pf_manager.hpp"
 #include "pd_process.hpp"
@@ -69,28 +71,53 @@ TEST(Spine, ATakenPortSixtyThousandEndsThePdWithBindFailedAndStatusZero) {
   }
 }
 
-TEST(Spine, ThreadsRunFirstInFirstOutAtTheirPriorities) {
-  if (!zeq_test::realTimeSchedulingAllowed()) GTEST_SKIP() << "no privilege for real-time scheduling here";
+// Every thread of the process as the table of threads gives it: its name in /proc (given by
+// prctl, or inherited from the main thread, which carries "FlimFlamFlum_MQ" from the last
+// controller's Initialise on), and, where real-time scheduling is allowed, SCHED_FIFO at the
+// Linux priority its platform priority maps to.
+TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
   PdProcess pd;
   ASSERT_TRUE(pd.waitForOutput("alive - sent PD status", 10s)) << pd.output();
-  bool signalThreadSeen = false;
-  int ordinaryThreads = 0;
-  for (const auto& thread : zeq_test::threadsOf(pd.pid())) {
-    if (thread.policy != SCHED_FIFO) ++ordinaryThreads;
-    if (thread.tid == pd.pid()) {
-      EXPECT_EQ(thread.priority, 19) << "main thread";
-    }
-    if (thread.priority == 93) {
-      signalThreadSeen = true;
-      EXPECT_EQ(thread.name, "zeq") << "the timer signal thread keeps the executable's name";
-    }
+  const bool realTime = zeq_test::realTimeSchedulingAllowed();
+  struct Row {
+    std::string thread;
+    int priority;
+    size_t count;
+  };
+  const std::vector<Row> table = {
+      {"main FlimFlamFlum_MQ", 19, 1},  // platform priority 49
+      {"zeq", 93, 1},                   // the timer signal thread (240), started before any name is set
+      {"FlimFlamFlum_MQ", 20, 6},       // DL_Trig1 to DL_Trig3 (52), modA, modB, timer event handler (50)
+      {"FlimFlamFlum_TO", 20, 1},       // the Ticker (51)
+      {"ELI_RX", 20, 1},                // the ELI receiver (50)
+  };
+  std::vector<std::string> expected;
+  for (const Row& row : table) {
+    const std::string entry = row.thread + (realTime ? " FIFO " + std::to_string(row.priority) : "");
+    expected.insert(expected.end(), row.count, entry);
   }
-  EXPECT_TRUE(signalThreadSeen);
+  std::sort(expected.begin(), expected.end());
+
+  // The Ticker and the ELI receiver name themselves as they start.
+  std::vector<std::string> threads;
+  for (int tries = 0; tries < 100 && threads != expected; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(20ms);
+    auto found = zeq_test::threadsOf(pd.pid());
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.tid < b.tid; });
 #ifdef __SANITIZE_THREAD__
-  EXPECT_LE(ordinaryThreads, 1) << "only ThreadSanitizer's own background thread";
-#else
-  EXPECT_EQ(ordinaryThreads, 0);
+    if (found.size() > 1) found.erase(found.begin() + 1);  // ThreadSanitizer's own, started first
 #endif
+    threads.clear();
+    for (const auto& thread : found) {
+      std::string entry = (thread.tid == pd.pid() ? "main " : "") + thread.name;
+      if (realTime) {
+        entry += (thread.policy == SCHED_FIFO ? " FIFO " : " not FIFO ") + std::to_string(thread.priority);
+      }
+      threads.push_back(entry);
+    }
+    std::sort(threads.begin(), threads.end());
+  }
+  EXPECT_THAT(threads, ::testing::ElementsAreArray(expected));
 }
 
 TEST(Spine, UnprivilegedRunStillStartsAndSupervises) {
