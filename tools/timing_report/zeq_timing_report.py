@@ -351,7 +351,8 @@ set terminal pngcairo size 1000,760 font "sans,10"
 set output {gp_string(path)}
 set multiplot layout 2,1 title {gp_string(title)}
 set grid
-set xrange [0:{max(end, 1):.3f}]
+set key below
+set xrange [0:{max(end, 1) * 1.02:.3f}]
 set xlabel "time since first tick (s)"
 set ylabel "deviation (ms)"
 set title "Ticks: deviation from first tick + 3(k-1) s"
@@ -403,7 +404,9 @@ def main(argv=None):
     sys.stdout.write(format_report(report, [args.data_log] + args.logs))
     if args.plot:
         try:
-            plot(report, args.plot, f"zeq timing, {len(report.ticks)} ticks")
+            plot(report, args.plot,
+                 f"zeq timing: {len(report.ticks)} ticks, {len(report.delivered())} delayed events delivered, "
+                 f"{len(report.missing())} missing")
         except RuntimeError as error:
             print(f"zeq_timing_report: {error}", file=sys.stderr)
             return 1
