@@ -122,13 +122,16 @@ struct Lateness {
   void add(int64_t lateNs) { samples.push_back(static_cast<double>(lateNs) / 1000.0); }
 };
 
-// Median of the last tenth minus median of the first tenth: what an absolute schedule keeps at 0.
+// How much later the last tenth of the ticks came than the first, by their earliest: an absolute
+// schedule keeps it at 0, one that counted each period from the previous wake-up would move it by
+// at least the least lateness of every tick. The earliest of a tenth is the wake-up without
+// disturbance, so the machine's noisy spells move it least.
 double driftOf(const std::vector<double>& samples) {
   const size_t tenth = std::max<size_t>(1, samples.size() / 10);
   if (samples.size() < 2 * tenth) return 0;
-  const auto first = zeq_bench::summarise({samples.begin(), samples.begin() + static_cast<long>(tenth)});
-  const auto last = zeq_bench::summarise({samples.end() - static_cast<long>(tenth), samples.end()});
-  return last.p50 - first.p50;
+  const double first = *std::min_element(samples.begin(), samples.begin() + static_cast<long>(tenth));
+  const double last = *std::min_element(samples.end() - static_cast<long>(tenth), samples.end());
+  return last - first;
 }
 
 // The same mixed delays for floor and platform: one seeded sequence per round, in nanoseconds.
@@ -584,7 +587,7 @@ int main(int argc, char** argv) {
   std::vector<zeq_bench::Absolute_Figure> drifts = {
       {"periodic trigger drift over " + std::to_string(options.periods) + " periods", drift, "us", "|drift| < 10 us",
        std::abs(drift) < 10.0,
-       "median of the last tenth minus the first; floor loop " + zeq_bench::fixed(driftOf(periodic.floor), 2) + " us"}};
+       "earliest of the last tenth minus earliest of the first; floor loop " + zeq_bench::fixed(driftOf(periodic.floor), 2) + " us"}};
   zeq_bench::printAbsolute(out, "Schedule", drifts);
   zeq_bench::printTargetLines(out, rows);
   zeq_bench::printTargetLines(out, drifts);

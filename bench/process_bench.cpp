@@ -466,6 +466,13 @@ Memory_Result measureMemory(const Options& options, std::ostream& out) {
   }
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);
+  std::string curve = "\n| minute | VmRSS kB | CPU ms | wake-ups | bare wake-ups ms |\n|---:|---:|---:|---:|---:|\n";
+  for (const Memory_Sample& sample : result.samples) {
+    curve += "| " + std::to_string(sample.minute) + " | " + std::to_string(sample.residentKB) + " | " +
+             zeq_bench::fixed(sample.cpuMs, 2) + " | " + std::to_string(sample.wakeUps) + " | " +
+             zeq_bench::fixed(sample.floorMs, 2) + " |\n";
+  }
+  zeq_bench::appendMarkdown(curve);
   result.dataLogLines = linesOf(pd.directory() + "/data.log");
   return result;
 }
@@ -546,7 +553,7 @@ int main(int argc, char** argv) {
                          "take"});
       out << "data.log lines: " << memory.dataLogLines << " (20 a minute)\n";
       zeq_bench::printComparisons(out, "Long run", cpuRows);
-      zeq_bench::printAbsolute(out, "", absolutes);
+      zeq_bench::printAbsolute(out, "Long run: memory and CPU time", absolutes);
       zeq_bench::printTargetLines(out, absolutes);
     }
   }

@@ -197,7 +197,29 @@ static std::string verdict(const Comparison& row) {
   return row.met() ? "met" : "SHORT";
 }
 
+// bench/run names a file in ZEQ_BENCH_MARKDOWN: every table is also appended there as Markdown,
+// ready for bench/README.md.
+void appendMarkdown(const std::string& text) {
+  const char* path = getenv("ZEQ_BENCH_MARKDOWN");
+  if (path == nullptr || path[0] == '\0') return;
+  FILE* file = fopen(path, "a");
+  if (file == nullptr) return;
+  fputs(text.c_str(), file);
+  fclose(file);
+}
+
+static std::string withUnit(double value, const std::string& unit) {
+  return fixed(value, decimalsFor(value)) + " " + unit;
+}
+
 void printComparisons(std::ostream& out, const std::string& title, const std::vector<Comparison>& rows) {
+  std::string markdown = "\n| " + title + " | value | baseline, same run | value | ratio | target |\n|---|---:|---|---:|---:|---|\n";
+  for (const Comparison& row : rows) {
+    markdown += "| " + row.figure + " | " + withUnit(row.value, row.unit) + " | " + row.baselineName + " | " +
+                withUnit(row.baseline, row.unit) + " | " + fixed(row.ratio(), 2) + " | " +
+                (row.target == Comparison::Target::None ? "" : targetText(row) + " " + verdict(row)) + " |\n";
+  }
+  appendMarkdown(markdown);
   out << "\n" << title << "\n";
   out << std::left << std::setw(46) << "figure" << std::right << std::setw(12) << "value" << "  " << std::left
       << std::setw(36) << "baseline (same run)" << std::right << std::setw(12) << "value" << "  " << std::setw(7)
@@ -216,6 +238,12 @@ void printComparisons(std::ostream& out, const std::string& title, const std::ve
 }
 
 void printAbsolute(std::ostream& out, const std::string& title, const std::vector<Absolute_Figure>& rows) {
+  std::string markdown = "\n| " + (title.empty() ? std::string("figure") : title) + " | value | target | note |\n|---|---:|---|---|\n";
+  for (const Absolute_Figure& row : rows) {
+    markdown += "| " + row.figure + " | " + withUnit(row.value, row.unit) + " | " +
+                (row.targetText.empty() ? "" : row.targetText + (row.met ? " met" : " SHORT")) + " | " + row.note + " |\n";
+  }
+  appendMarkdown(markdown);
   out << "\n" << title << "\n";
   for (const Absolute_Figure& row : rows) {
     out << std::left << std::setw(52) << row.figure << std::right << std::setw(14)

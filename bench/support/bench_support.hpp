@@ -94,4 +94,7 @@ void printTargetLines(std::ostream& out, const std::vector<Absolute_Figure>& row
 
 std::string fixed(double value, int decimals);
 
+// Appends Markdown to the file bench/run names in ZEQ_BENCH_MARKDOWN (the tables go there too).
+void appendMarkdown(const std::string& text);
+
 }  // namespace zeq_bench
