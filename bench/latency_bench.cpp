@@ -585,7 +585,7 @@ int main(int argc, char** argv) {
   // the previous wake-up would gain the lateness of every tick.
   const double drift = driftOf(periodic.platform);
   std::vector<zeq_bench::Absolute_Figure> drifts = {
-      {"periodic trigger drift over " + std::to_string(options.periods) + " periods", drift, "us", "|drift| < 10 us",
+      {"periodic trigger drift over " + std::to_string(options.periods) + " periods", drift, "us", "within +-10 us",
        std::abs(drift) < 10.0,
        "earliest of the last tenth minus earliest of the first; floor loop " + zeq_bench::fixed(driftOf(periodic.floor), 2) + " us"}};
   zeq_bench::printAbsolute(out, "Schedule", drifts);
