@@ -411,6 +411,7 @@ struct Memory_Sample {
   double cpuMs;    // in the minute that ended here
   int64_t wakeUps;  // in that minute
   double floorMs;  // the same number of wake-ups of the bare sleeper
+  double bareMs;   // the bare program doing the same minute's work
 };
 
 struct Memory_Result {
@@ -421,10 +422,12 @@ struct Memory_Result {
 
 // The PD at its normal work for `minutes` (its ticks with their data.log lines, its heartbeats,
 // the Flam chains), with listeners where it sends: resident memory and CPU time sampled every
-// minute, beside a bare sleeper's CPU time for as many wake-ups.
+// minute, beside a bare sleeper's CPU time for as many wake-ups and the bare program that does the
+// same work (bare_minute) started with it.
 Memory_Result measureMemory(const Options& options, std::ostream& out) {
   Memory_Result result;
   Child pd(ZEQ_BINARY, {});
+  Child bare(BARE_MINUTE_BINARY, {});
   {
     const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
     if (!waitUntilUp(pfManager, 10)) {
@@ -439,38 +442,41 @@ Memory_Result measureMemory(const Options& options, std::ostream& out) {
   sleepFor(1);
   result.afterStartKB = residentKilobytes(pd.pid());
   out << "long run: " << options.minutes << " min; VmRSS after start-up " << result.afterStartKB << " kB\n";
-  out << "  minute   VmRSS kB   CPU ms   wake-ups   bare wake-ups ms\n";
+  out << "  minute   VmRSS kB   CPU ms   wake-ups   bare wake-ups ms   bare program ms\n";
   out.flush();
-  Cpu_Use pdBefore = cpuUse(pd.pid()), sleeperBefore = cpuUse(sleeper);
+  Cpu_Use pdBefore = cpuUse(pd.pid()), sleeperBefore = cpuUse(sleeper), bareBefore = cpuUse(bare.pid());
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (int minute = 1; minute <= options.minutes && pd.running(); ++minute) {
     next.tv_sec += 60;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
-    const Cpu_Use pdNow = cpuUse(pd.pid()), sleeperNow = cpuUse(sleeper);
+    const Cpu_Use pdNow = cpuUse(pd.pid()), sleeperNow = cpuUse(sleeper), bareNow = cpuUse(bare.pid());
     const int64_t wakeUps = pdNow.slices - pdBefore.slices;
     const double perWakeUp = static_cast<double>(sleeperNow.nanoseconds - sleeperBefore.nanoseconds) /
                              static_cast<double>(std::max<int64_t>(1, sleeperNow.slices - sleeperBefore.slices));
     Memory_Sample sample = {minute, residentKilobytes(pd.pid()),
                             static_cast<double>(pdNow.nanoseconds - pdBefore.nanoseconds) / 1e6, wakeUps,
-                            perWakeUp * static_cast<double>(wakeUps) / 1e6};
+                            perWakeUp * static_cast<double>(wakeUps) / 1e6,
+                            static_cast<double>(bareNow.nanoseconds - bareBefore.nanoseconds) / 1e6};
     pdBefore = pdNow;
     sleeperBefore = sleeperNow;
+    bareBefore = bareNow;
     result.samples.push_back(sample);
     char line[128];
-    snprintf(line, sizeof line, "  %6d  %9ld  %7.2f  %9lld  %17.2f\n", minute, sample.residentKB, sample.cpuMs,
-             static_cast<long long>(sample.wakeUps), sample.floorMs);
+    snprintf(line, sizeof line, "  %6d  %9ld  %7.2f  %9lld  %17.2f  %16.2f\n", minute, sample.residentKB,
+             sample.cpuMs, static_cast<long long>(sample.wakeUps), sample.floorMs, sample.bareMs);
     out << line;
     out.flush();
   }
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);
-  std::string curve = "\n| minute | VmRSS kB | CPU ms | wake-ups | bare wake-ups ms |\n|---:|---:|---:|---:|---:|\n";
+  std::string curve =
+      "\n| minute | VmRSS kB | CPU ms | wake-ups | bare wake-ups ms | bare program ms |\n|---:|---:|---:|---:|---:|---:|\n";
   for (const Memory_Sample& sample : result.samples) {
     curve += "| " + std::to_string(sample.minute) + " | " + std::to_string(sample.residentKB) + " | " +
              zeq_bench::fixed(sample.cpuMs, 2) + " | " + std::to_string(sample.wakeUps) + " | " +
-             zeq_bench::fixed(sample.floorMs, 2) + " |\n";
+             zeq_bench::fixed(sample.floorMs, 2) + " | " + zeq_bench::fixed(sample.bareMs, 2) + " |\n";
   }
   zeq_bench::appendMarkdown(curve);
   result.dataLogLines = linesOf(pd.directory() + "/data.log");
@@ -527,13 +533,15 @@ int main(int argc, char** argv) {
       const long last = memory.samples.back().residentKB;
       long highest = 0;
       for (const Memory_Sample& sample : memory.samples) highest = std::max(highest, sample.residentKB);
-      std::vector<double> cpu, floor;
+      std::vector<double> cpu, floor, bare;
       for (const Memory_Sample& sample : memory.samples) {
         cpu.push_back(sample.cpuMs);
         floor.push_back(sample.floorMs);
+        bare.push_back(sample.bareMs);
       }
       const zeq_bench::Summary cpuMinutes = zeq_bench::summarise(cpu);
       const zeq_bench::Summary floorMinutes = zeq_bench::summarise(floor);
+      const zeq_bench::Summary bareMinutes = zeq_bench::summarise(bare);
       const long growth = last - settled;
       // A page or two of noise: stacks and buffers touched once more.
       constexpr long NOISE_KB = 64;
@@ -551,6 +559,10 @@ int main(int argc, char** argv) {
                          floorMinutes.p50, "ms", Comparison::Target::None, 0,
                          "the CPU cost of a thread's wake-up on this machine, times the wake-ups the event paths "
                          "take"});
+      cpuRows.push_back({"CPU time per minute (median minute)", cpuMinutes.p50, "bare program, same events",
+                         bareMinutes.p50, "ms", Comparison::Target::None, 0,
+                         "the same wake-ups and system calls (file appends, datagrams, console lines, timers) "
+                         "without the platform"});
       out << "data.log lines: " << memory.dataLogLines << " (20 a minute)\n";
       zeq_bench::printComparisons(out, "Long run", cpuRows);
       zeq_bench::printAbsolute(out, "Long run: memory and CPU time", absolutes);
