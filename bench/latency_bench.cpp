@@ -19,13 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <deque>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <random>
 #include <string>
@@ -52,7 +54,6 @@ constexpr unsigned char MODULE_PRIORITY = 50;
 constexpr unsigned char HANDLER_PRIORITY = 50;
 constexpr unsigned char SIGNAL_THREAD_PRIORITY = 240;
 constexpr int STACK = 2000000;
-constexpr unsigned ROUNDS = 5;
 
 int osPriority(unsigned char platformPriority) { return Scale_ThreadPriority(platformPriority, SCHED_FIFO); }
 
@@ -134,11 +135,11 @@ double driftOf(const std::vector<double>& samples) {
   return last - first;
 }
 
-// The same mixed delays for floor and platform: one seeded sequence per round, in nanoseconds.
+// Mixed delays from one seeded sequence, in nanoseconds: the same lengths every run.
 class Delay_Sequence {
  public:
-  Delay_Sequence(const Options& options, unsigned round)
-      : generator_(20240917 + round), lengths_(static_cast<int64_t>(options.minDelayUs) * 1000,
+  Delay_Sequence(const Options& options, unsigned seed)
+      : generator_(seed), lengths_(static_cast<int64_t>(options.minDelayUs) * 1000,
                                        static_cast<int64_t>(options.maxDelayUs) * 1000) {}
   int64_t next() { return lengths_(generator_); }
 
@@ -152,113 +153,142 @@ class Delay_Sequence {
 // A bare loop of absolute clock_nanosleep at the periodic trigger's priority, due at `start` plus
 // whole periods. With `handOff`, each wake-up posts a semaphore to a thread at the module's
 // priority, and the lateness is that thread's: the least a tick handled on another thread costs.
-void periodicFloor(const Options& options, int64_t start, bool handOff, Lateness* lateness, Completion* done) {
-  const int64_t period = static_cast<int64_t>(options.periodUs) * 1000;
-  auto* handed = new sem_t;  // the threads end with the process's last tick; the semaphore outlives them
-  sem_init(handed, 0, 0);
-  if (handOff) {
-    zeq_bench::startThread(osPriority(MODULE_PRIORITY), [=] {
-      for (int k = 1; k <= options.periods; ++k) {
-        while (sem_wait(handed) != 0) {
+// Returns once the loop has run.
+class Periodic_Floor {
+ public:
+  Periodic_Floor(const Options& options, int64_t start, bool handOff) : lateness(static_cast<size_t>(options.periods)) {
+    sem_init(&handed_, 0, 0);
+    const int64_t period = static_cast<int64_t>(options.periodUs) * 1000;
+    const int periods = options.periods;
+    if (handOff) {
+      waiter_ = zeq_bench::startThread(osPriority(MODULE_PRIORITY), [=, this] {
+        for (int k = 1; k <= periods; ++k) {
+          while (sem_wait(&handed_) != 0) {
+          }
+          lateness.add(zeq_bench::now() - (start + k * period));
         }
-        lateness->add(zeq_bench::now() - (start + k * period));
-      }
-      done->post();
-    });
-  }
-  zeq_bench::startThread(osPriority(TICKER_PRIORITY), [=] {
-    for (int k = 1; k <= options.periods; ++k) {
-      const int64_t due = start + k * period;
-      const timespec at = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-      while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-      }
-      if (handOff) {
-        sem_post(handed);
-      } else {
-        lateness->add(zeq_bench::now() - due);
-      }
+      }, true);
     }
-    if (!handOff) done->post();
-  });
-}
+    sleeper_ = zeq_bench::startThread(osPriority(TICKER_PRIORITY), [=, this] {
+      for (int k = 1; k <= periods; ++k) {
+        const int64_t due = start + k * period;
+        const timespec at = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        if (handOff) {
+          sem_post(&handed_);
+        } else {
+          lateness.add(zeq_bench::now() - due);
+        }
+      }
+    }, true);
+  }
+  // The loop is bounded by its count, so the join is too.
+  const std::vector<double>& samples() {
+    pthread_join(sleeper_, nullptr);
+    if (waiter_) pthread_join(*waiter_, nullptr);
+    return lateness.samples;
+  }
+
+ private:
+  Lateness lateness;
+  sem_t handed_;
+  pthread_t sleeper_;
+  std::optional<pthread_t> waiter_;
+};
 
 // The floor's timers raise the next real-time signal, delivered exactly as SIGRTMIN is: the
-// platform's timer signal thread waits for SIGRTMIN alone, so that floor and platform can take
-// turns in one process.
+// platform's timer signal thread waits for SIGRTMIN alone, so that floor and platform can run side
+// by side in one process.
 int floorSignal() { return SIGRTMIN + 1; }
 
 // K one-shot POSIX timers raising a real-time signal; a signal thread at the timer signal thread's
 // priority takes each one and hands its index to a waiting thread at the module's priority through
 // a semaphore; the waiting thread notes how late it woke and arms the timer again. Both threads
-// end with the last delay.
-std::vector<double> delayFloor(const Options& options, unsigned round) {
-  const int pending = options.pending;
-  Lateness lateness(static_cast<size_t>(options.delays));
-  Completion done;
-  sem_t ready;
-  sem_init(&ready, 0, 0);
-  std::vector<std::atomic<int>> handed(static_cast<size_t>(options.delays));
-  std::atomic<int> handedCount{0};
-  std::vector<timer_t> timers(static_cast<size_t>(pending));
-  std::vector<int64_t> due(static_cast<size_t>(pending));
-  Delay_Sequence delays(options, round);
+// end with the last delay; samples() waits for that.
+class Delay_Floor {
+ public:
+  Delay_Floor(const Options& options, unsigned seed)
+      : options_(options),
+        lateness_(static_cast<size_t>(options.delays)),
+        handed_(static_cast<size_t>(options.delays)),
+        timers_(static_cast<size_t>(options.pending)),
+        due_(static_cast<size_t>(options.pending)),
+        delays_(options, seed) {
+    sem_init(&ready_, 0, 0);
+    for (int i = 0; i < options.pending; ++i) {
+      sigevent notification = {};
+      notification.sigev_notify = SIGEV_SIGNAL;
+      notification.sigev_signo = floorSignal();
+      notification.sigev_value.sival_int = i;
+      if (timer_create(CLOCK_REALTIME, &notification, &timers_[static_cast<size_t>(i)]) != 0) {
+        perror("timer_create");
+        exit(1);
+      }
+    }
+    // Exactly one signal per arming: the signal thread ends after the last one.
+    signalThread_ = zeq_bench::startThread(osPriority(SIGNAL_THREAD_PRIORITY), [this] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, floorSignal());
+      for (int taken = 0; taken < options_.delays;) {
+        siginfo_t info;
+        if (sigwaitinfo(&set, &info) < 0) continue;
+        handed_[static_cast<size_t>(taken)].store(info.si_value.sival_int);
+        sem_post(&ready_);
+        ++taken;
+      }
+    }, true);
+    waitingThread_ = zeq_bench::startThread(osPriority(MODULE_PRIORITY), [this] {
+      int armed = options_.pending;
+      for (int i = 0; i < options_.pending; ++i) arm(i);
+      for (int taken = 0; taken < options_.delays; ++taken) {
+        while (sem_wait(&ready_) != 0) {
+        }
+        const int64_t woke = zeq_bench::now();
+        const int index = handed_[static_cast<size_t>(taken)].load();
+        lateness_.add(woke - due_[static_cast<size_t>(index)]);
+        if (armed < options_.delays) {
+          arm(index);
+          ++armed;
+        }
+      }
+      done_.post();
+    }, true);
+  }
 
-  for (int i = 0; i < pending; ++i) {
-    sigevent notification = {};
-    notification.sigev_notify = SIGEV_SIGNAL;
-    notification.sigev_signo = floorSignal();
-    notification.sigev_value.sival_int = i;
-    if (timer_create(CLOCK_REALTIME, &notification, &timers[static_cast<size_t>(i)]) != 0) {
-      perror("timer_create");
+  const std::vector<double>& samples() {
+    const double expected = static_cast<double>(options_.delays) * options_.maxDelayUs / 1e6 / options_.pending;
+    if (!done_.wait(3 * expected + 10)) {
+      fprintf(stderr, "the bare timer path did not finish in time\n");
       exit(1);
     }
+    pthread_join(signalThread_, nullptr);
+    pthread_join(waitingThread_, nullptr);
+    for (timer_t timer : timers_) timer_delete(timer);
+    return lateness_.samples;
   }
-  auto arm = [&](int i) {
-    const int64_t delay = delays.next();
-    due[static_cast<size_t>(i)] = zeq_bench::now() + delay;
-    itimerspec value = {};
-    value.it_value = {static_cast<time_t>(delay / 1000000000), static_cast<long>(std::max<int64_t>(1, delay % 1000000000))};
-    timer_settime(timers[static_cast<size_t>(i)], 0, &value, nullptr);
-  };
 
-  // Exactly one signal per arming: the signal thread ends after the last one.
-  zeq_bench::startThread(osPriority(SIGNAL_THREAD_PRIORITY), [&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, floorSignal());
-    for (int taken = 0; taken < options.delays;) {
-      siginfo_t info;
-      if (sigwaitinfo(&set, &info) < 0) continue;
-      handed[static_cast<size_t>(handedCount.load())].store(info.si_value.sival_int);
-      handedCount.fetch_add(1);
-      sem_post(&ready);
-      ++taken;
-    }
-  });
-  zeq_bench::startThread(osPriority(MODULE_PRIORITY), [&] {
-    int armed = pending;
-    for (int i = 0; i < pending; ++i) arm(i);
-    for (int taken = 0; taken < options.delays; ++taken) {
-      while (sem_wait(&ready) != 0) {
-      }
-      const int64_t woke = zeq_bench::now();
-      const int index = handed[static_cast<size_t>(taken)].load();
-      lateness.add(woke - due[static_cast<size_t>(index)]);
-      if (armed < options.delays) {
-        arm(index);
-        ++armed;
-      }
-    }
-    done.post();
-  });
-  const double expected = static_cast<double>(options.delays) * options.maxDelayUs / 1e6 / pending;
-  if (!done.wait(3 * expected + 10)) {
-    fprintf(stderr, "the bare timer path did not finish in time\n");
-    exit(1);
+ private:
+  void arm(int i) {
+    const int64_t delay = delays_.next();
+    due_[static_cast<size_t>(i)] = zeq_bench::now() + delay;
+    itimerspec value = {};
+    value.it_value = {static_cast<time_t>(delay / 1000000000),
+                      static_cast<long>(std::max<int64_t>(1, delay % 1000000000))};
+    timer_settime(timers_[static_cast<size_t>(i)], 0, &value, nullptr);
   }
-  for (timer_t timer : timers) timer_delete(timer);
-  return lateness.samples;
-}
+
+  const Options options_;
+  Lateness lateness_;
+  Completion done_;
+  sem_t ready_;
+  std::vector<std::atomic<int>> handed_;  // the timer of each signal, in the order taken
+  std::vector<timer_t> timers_;
+  std::vector<int64_t> due_;
+  Delay_Sequence delays_;
+  pthread_t signalThread_, waitingThread_;
+};
 
 // ---------------------------------------------------------------- the platform's paths
 
@@ -312,7 +342,7 @@ struct Bench_Trigger_Table {
     benchTrigger().in__received(context, expiryTime);
   }
   static void reset__received(Context* context) { benchTrigger().reset__received(context); }
-  static void deliver() { benchModule.Queue_Event(ILI_FLAM); }
+  static void deliver();
 };
 
 Dynamic_Trigger_Controller<Bench_Trigger_Table>& benchTrigger() {
@@ -365,9 +395,17 @@ struct Periodic_Run {
   Completion started;
   int64_t period = 0;
   int periods = 0;
-  int handled = 0;  // only on the module's queue thread
+  int sent = 0;  // only on the trigger's thread
+  // Between the trigger's thread and the module's queue thread.
+  std::mutex lock;
+  std::deque<int64_t> admitted;  // due times of the ticks in the module's queue, oldest first
+  int settled = 0;               // ticks handled or refused
+  int refused = 0;
   Lateness* lateness = nullptr;
   Completion done;
+
+  // A tick is over, handled or refused; true for the run's last. The caller holds the lock.
+  bool settle() { return ++settled == periods; }
 };
 Periodic_Run* periodicRun = nullptr;
 
@@ -378,32 +416,61 @@ struct Bench_Ticker_Table {
   static inline Timeout_Type period = {0, 1000000};
   static constexpr auto readClock = &Get_Absolute_Local_Time;
   static constexpr auto sleep = &Sleep;
-  static void send() { benchModule.Queue_Event(ILI_TICK); }
+  static void send();
 };
 
 Periodic_Trigger<Bench_Ticker_Table> benchTicker;
 
+// The trigger sends one tick per due time, in order, late ones too: the k-th is due k periods
+// after the start. Its due time waits for its handler unless the module's queue refuses it (a
+// module held up for 8 periods), which the Tick of the platform loses too.
+void Bench_Ticker_Table::send() {
+  Periodic_Run& run = *periodicRun;
+  const int64_t due = run.start.load() + (++run.sent) * run.period;
+  {
+    std::lock_guard<std::mutex> locked(run.lock);
+    run.admitted.push_back(due);
+  }
+  ILI_Message tick = {ILI_TICK, 0, 0, ECOA__FALSE, nullptr};
+  if (benchModule.Queue_Message(&tick, ECOA__TRUE) == CONTROLLER_QUEUED) return;
+  bool last;
+  {
+    std::lock_guard<std::mutex> locked(run.lock);
+    run.admitted.pop_back();
+    ++run.refused;
+    last = run.settle();
+  }
+  if (last) run.done.post();  // the run ends with this post: nothing of it is touched after
+}
+
 // The trigger's thread as the platform runs it, ended after the bench's number of periods.
 void tickerThread() {
   Periodic_Run& run = *periodicRun;
+  const int periods = run.periods;  // the run may be gone by the time the last tick is sent
   Time_Type nextTime = benchTicker.Begin();
   run.start.store(static_cast<int64_t>(nextTime.Seconds) * 1000000000 + nextTime.Nanoseconds);
   run.started.post();
-  for (int k = 0; k < run.periods; ++k) benchTicker.Tick(nextTime);
+  for (int k = 0; k < periods; ++k) benchTicker.Tick(nextTime);
 }
 
-// Tick k is due at the schedule's start plus k periods.
 void onTick(Bench_Context*) {
   const int64_t arrived = zeq_bench::now();
   Periodic_Run* run = periodicRun;
   if (run == nullptr) return;
-  ++run->handled;
-  run->lateness->add(arrived - (run->start.load() + run->handled * run->period));
-  if (run->handled == run->periods) run->done.post();
+  bool last;
+  {
+    std::lock_guard<std::mutex> locked(run->lock);
+    if (run->admitted.empty()) return;
+    run->lateness->add(arrived - run->admitted.front());
+    run->admitted.pop_front();
+    last = run->settle();
+  }
+  if (last) run->done.post();
 }
 
 struct Periodic_Samples {
   std::vector<double> platform, floor, handOff;
+  int refused = 0;
 };
 
 // Trigger and floor loops run side by side at the same priorities, each a third of a period out
@@ -411,8 +478,6 @@ struct Periodic_Samples {
 // same moments.
 Periodic_Samples periodicPaths(const Options& options) {
   Lateness platform(static_cast<size_t>(options.periods));
-  Lateness floor(static_cast<size_t>(options.periods));
-  Lateness handOff(static_cast<size_t>(options.periods));
   Periodic_Run run;
   run.period = static_cast<int64_t>(options.periodUs) * 1000;
   run.periods = options.periods;
@@ -426,32 +491,34 @@ Periodic_Samples periodicPaths(const Options& options) {
     fprintf(stderr, "the periodic trigger did not start\n");
     exit(1);
   }
-  Completion floorDone, handOffDone;
-  periodicFloor(options, run.start.load() + run.period / 3, false, &floor, &floorDone);
-  periodicFloor(options, run.start.load() + 2 * run.period / 3, true, &handOff, &handOffDone);
+  Periodic_Floor floor(options, run.start.load() + run.period / 3, false);
+  Periodic_Floor handOff(options, run.start.load() + 2 * run.period / 3, true);
   const double expected = static_cast<double>(options.periods) * options.periodUs / 1e6;
-  if (!run.done.wait(2 * expected + 10) || !floorDone.wait(10) || !handOffDone.wait(10)) {
+  if (!run.done.wait(2 * expected + 10)) {
     fprintf(stderr, "the periodic paths did not finish in time (%zu ticks handled)\n", platform.samples.size());
     exit(1);
   }
   periodicRun = nullptr;
-  return {platform.samples, floor.samples, handOff.samples};
+  return {platform.samples, floor.samples(), handOff.samples(), run.refused};
 }
 
 // The delayed path's state: the due times of pending requests, earliest first. Delays of one
 // trigger expire in the order of their due times, so each Flam belongs to the earliest pending.
 struct Delay_Run {
-  std::mutex lock;
+  std::mutex lock;  // the module's queue thread and the timer event handler's
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> pending;
   Delay_Sequence* delays = nullptr;
   Lateness* lateness = nullptr;
   Completion done;
   int issued = 0;
   int wanted = 0;
+  int settled = 0;  // delays delivered or refused
+  int refused = 0;
 };
 Delay_Run* delayRun = nullptr;
 
-// A request as the container sends one: its due time is the current time plus the delay.
+// A request as the container sends one: its due time is the current time plus the delay. The
+// caller holds the run's lock.
 void request(Delay_Run& run) {
   const int64_t due = zeq_bench::now() + run.delays->next();
   run.pending.push(due);
@@ -461,21 +528,38 @@ void request(Delay_Run& run) {
   benchTrigger().in__event_received(&expiryTime);
 }
 
-// Each Flam notes how late it came and, as modA's chains do, asks for the next.
-void onFlam(Bench_Context*) {
-  const int64_t arrived = zeq_bench::now();
+// The earliest pending delay is over: `arrived` is when its Flam was handled, or nothing if the
+// module's queue refused it. As modA's chains do, the next delay is asked for.
+void settleDelay(std::optional<int64_t> arrived) {
   Delay_Run& run = *delayRun;
-  std::lock_guard<std::mutex> locked(run.lock);
-  if (run.pending.empty()) return;
-  run.lateness->add(arrived - run.pending.top());
-  run.pending.pop();
-  if (run.issued < run.wanted) request(run);
-  if (run.lateness->samples.size() == static_cast<size_t>(run.wanted)) run.done.post();
+  bool last;
+  {
+    std::lock_guard<std::mutex> locked(run.lock);
+    if (run.pending.empty()) return;
+    if (arrived) {
+      run.lateness->add(*arrived - run.pending.top());
+    } else {
+      ++run.refused;
+    }
+    run.pending.pop();
+    if (run.issued < run.wanted) request(run);
+    last = ++run.settled == run.wanted;
+  }
+  if (last) run.done.post();  // the run ends with this post: nothing of it is touched after
 }
 
-std::vector<double> delayPlatform(const Options& options, unsigned round) {
+void onFlam(Bench_Context*) { settleDelay(zeq_bench::now()); }
+
+void Bench_Trigger_Table::deliver() {
+  ILI_Message flam = {ILI_FLAM, 0, 0, ECOA__FALSE, nullptr};
+  if (benchModule.Queue_Message(&flam, ECOA__TRUE) != CONTROLLER_QUEUED) settleDelay(std::nullopt);
+}
+
+int refusedFlams = 0;
+
+std::vector<double> delayPlatform(const Options& options, unsigned seed) {
   Lateness lateness(static_cast<size_t>(options.delays));
-  Delay_Sequence delays(options, round);
+  Delay_Sequence delays(options, seed);
   Delay_Run run;
   run.delays = &delays;
   run.lateness = &lateness;
@@ -492,6 +576,7 @@ std::vector<double> delayPlatform(const Options& options, unsigned round) {
     exit(1);
   }
   delayRun = nullptr;
+  refusedFlams += run.refused;
   return lateness.samples;
 }
 
@@ -545,16 +630,13 @@ int main(int argc, char** argv) {
   out << "delayed events: " << options.delays << " delays of " << options.minDelayUs << " to " << options.maxDelayUs
       << " us, " << options.pending << " pending at once\n";
   out.flush();
-  // Floor and platform take turns in rounds, so that a noisy spell of the machine weighs on both.
-  std::vector<double> floorSamples, platformSamples;
-  Options round = options;
-  round.delays = options.delays / ROUNDS;
-  for (unsigned r = 0; r < ROUNDS; ++r) {
-    const std::vector<double> floor = delayFloor(round, r);
-    floorSamples.insert(floorSamples.end(), floor.begin(), floor.end());
-    const std::vector<double> platform = delayPlatform(round, r);
-    platformSamples.insert(platformSamples.end(), platform.begin(), platform.end());
-  }
+  // Floor and platform run side by side, each with its own sequence of the same mix of lengths,
+  // so that both meet the same spells of the machine without expiring at the same moments.
+  Delay_Floor delayFloor(options, 20240917);
+  const std::vector<double> platformSamples = delayPlatform(options, 20240918);
+  const std::vector<double>& floorSamples = delayFloor.samples();
+  out << "ticks refused by the module's full queue (lost, as the platform loses them): " << periodic.refused
+      << "; Flam events refused: " << refusedFlams << "\n";
   const zeq_bench::Summary delayFloorSummary = zeq_bench::summarise(floorSamples);
   const zeq_bench::Summary delaySummary = zeq_bench::summarise(platformSamples);
 

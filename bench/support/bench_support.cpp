@@ -48,11 +48,11 @@ bool realTimeAllowed() {
   return allowed;
 }
 
-void startThread(int osPriority, std::function<void()> body) {
+pthread_t startThread(int osPriority, std::function<void()> body, bool joinable) {
   auto* owned = new std::function<void()>(std::move(body));
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(&attributes, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
   if (osPriority > 0) {
     pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
     pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
@@ -77,6 +77,7 @@ void startThread(int osPriority, std::function<void()> body) {
     fprintf(stderr, "pthread_create failed: %d\n", result);
     exit(2);
   }
+  return thread;
 }
 
 bool raiseCallingThread(int osPriority) {

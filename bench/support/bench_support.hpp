@@ -25,8 +25,9 @@ void enterPrivateNetwork();
 bool realTimeAllowed();
 
 // Starts `body` on a thread of its own: SCHED_FIFO at `osPriority` (1..99), or the creator's
-// scheduling with 0. The thread is detached; it ends with the process.
-void startThread(int osPriority, std::function<void()> body);
+// scheduling with 0. A detached thread ends with the process; a joinable one is joined by the
+// caller, which then knows that the thread touches nothing of its any more.
+pthread_t startThread(int osPriority, std::function<void()> body, bool joinable = false);
 
 // Raises the calling thread to SCHED_FIFO at `osPriority`; false if not allowed.
 bool raiseCallingThread(int osPriority);
