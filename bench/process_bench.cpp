@@ -1,8 +1,9 @@
 // The real PD as a peer sees it, each figure beside a bare program doing the least the same job
 // takes: the answer to PLATFORM_STATUS_REQUEST against a bare UDP echo, the time from exec to the
 // first status datagram against a program that only starts as many real-time threads, and the
-// resident memory and CPU time of its normal work over a long run. The whole program runs in a
-// network namespace of its own, and so does every process it starts.
+// resident memory and CPU time of its normal work over a long run, the CPU time beside a bare
+// program doing the same events (bare_minute). The whole program runs in a network namespace of
+// its own, and so does every process it starts.
 //   process_bench [--requests N] [--starts N] [--minutes M] [--only roundtrip|start|memory]
 #include <fcntl.h>
 #include <sched.h>
