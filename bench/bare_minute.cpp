@@ -22,6 +22,8 @@
 #include <cstring>
 #include <utility>
 
+#include "fifo_thread.hpp"
+
 namespace {
 
 int sock = -1;
@@ -85,20 +87,8 @@ timer_t timers[SLOTS];
 unsigned delayOf[SLOTS];
 
 void startThread(int priority, void* (*body)(void*)) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 2000000);
-  pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
-  sched_param parameters = {};
-  parameters.sched_priority = priority;
-  pthread_attr_setschedparam(&attributes, &parameters);
   pthread_t thread;
-  if (pthread_create(&thread, &attributes, body, nullptr) != 0) {
-    pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
-    pthread_create(&thread, &attributes, body, nullptr);
-  }
-  pthread_attr_destroy(&attributes);
+  startFifoThread(&thread, priority, 2000000, false, body, nullptr);
 }
 
 void* tickerThread(void*) {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fifo_thread.hpp"
+
 static sem_t never;
 
 static void* blockForEver(void*) {
@@ -28,20 +30,8 @@ int main(int argc, char** argv) {
   peer.sin_port = htons(60001);
 
   for (int i = 0; i < threads; ++i) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 2000000);
-    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
-    sched_param parameters = {};
-    parameters.sched_priority = 20;
-    pthread_attr_setschedparam(&attributes, &parameters);
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, blockForEver, nullptr) != 0) {
-      pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
-      pthread_create(&thread, &attributes, blockForEver, nullptr);
-    }
-    pthread_attr_destroy(&attributes);
+    startFifoThread(&thread, 20, 2000000, false, blockForEver, nullptr);
   }
   unsigned char status[32] = {0x31, 0x01, 0x00, 0x00, 0xEC, 0x0A, 0x02, 0x02};
   sendto(sock, status, sizeof status, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "fifo_thread.hpp"
 #include "netns.hpp"
 
 namespace zeq_bench {
@@ -31,48 +32,26 @@ void enterPrivateNetwork() {
 }
 
 bool realTimeAllowed() {
-  bool allowed = false;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
-  sched_param parameters = {};
-  parameters.sched_priority = 1;
-  pthread_attr_setschedparam(&attributes, &parameters);
   pthread_t probe;
-  if (pthread_create(&probe, &attributes, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
-    pthread_join(probe, nullptr);
-    allowed = true;
+  bool fellBack = true;
+  if (startFifoThread(&probe, 1, 0, true, [](void*) -> void* { return nullptr; }, nullptr, &fellBack) != 0) {
+    return false;
   }
-  pthread_attr_destroy(&attributes);
-  return allowed;
+  pthread_join(probe, nullptr);
+  return !fellBack;
 }
 
 pthread_t startThread(int osPriority, std::function<void()> body, bool joinable) {
   auto* owned = new std::function<void()>(std::move(body));
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
-  if (osPriority > 0) {
-    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
-    sched_param parameters = {};
-    parameters.sched_priority = osPriority;
-    pthread_attr_setschedparam(&attributes, &parameters);
-  }
-  pthread_t thread;
   auto entry = [](void* what) -> void* {
     std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(what));
     (*run)();
     return nullptr;
   };
-  int result = pthread_create(&thread, &attributes, entry, owned);
-  if (result != 0 && osPriority > 0) {
-    fprintf(stderr, "no SCHED_FIFO for a bench thread (error %d): it runs with ordinary scheduling\n", result);
-    pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
-    result = pthread_create(&thread, &attributes, entry, owned);
-  }
-  pthread_attr_destroy(&attributes);
+  pthread_t thread;
+  bool fellBack = false;
+  const int result = startFifoThread(&thread, osPriority, 0, joinable, entry, owned, &fellBack);
+  if (fellBack) fprintf(stderr, "no SCHED_FIFO for a bench thread: it runs with ordinary scheduling\n");
   if (result != 0) {
     fprintf(stderr, "pthread_create failed: %d\n", result);
     exit(2);
