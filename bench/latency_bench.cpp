@@ -123,16 +123,16 @@ struct Lateness {
   void add(int64_t lateNs) { samples.push_back(static_cast<double>(lateNs) / 1000.0); }
 };
 
-// How much later the last tenth of the ticks came than the first, by their earliest: an absolute
-// schedule keeps it at 0, one that counted each period from the previous wake-up would move it by
-// at least the least lateness of every tick. The earliest of a tenth is the wake-up without
-// disturbance, so the machine's noisy spells move it least.
+// How much later the last tenth of the ticks came than the first, by their medians. An absolute
+// schedule keeps it at 0 but for the machine's changing noise (some microseconds); one that counted
+// each period from the previous wake-up would move it by the lateness of every tick, some 20 us a
+// period here, so by seconds over a run.
 double driftOf(const std::vector<double>& samples) {
   const size_t tenth = std::max<size_t>(1, samples.size() / 10);
   if (samples.size() < 2 * tenth) return 0;
-  const double first = *std::min_element(samples.begin(), samples.begin() + static_cast<long>(tenth));
-  const double last = *std::min_element(samples.end() - static_cast<long>(tenth), samples.end());
-  return last - first;
+  const auto first = zeq_bench::summarise({samples.begin(), samples.begin() + static_cast<long>(tenth)});
+  const auto last = zeq_bench::summarise({samples.end() - static_cast<long>(tenth), samples.end()});
+  return last.p50 - first.p50;
 }
 
 // Mixed delays from one seeded sequence, in nanoseconds: the same lengths every run.
@@ -666,10 +666,14 @@ int main(int argc, char** argv) {
   // An absolute schedule keeps its lateness level over the run; one that counted each period from
   // the previous wake-up would gain the lateness of every tick.
   const double drift = driftOf(periodic.platform);
+  const double runMicroseconds = static_cast<double>(options.periods) * options.periodUs;
+  // 10 parts per million of the run: far above the noise, far below what any drift would show.
+  const double driftLimit = 10e-6 * runMicroseconds;
   std::vector<zeq_bench::Absolute_Figure> drifts = {
-      {"periodic trigger drift over " + std::to_string(options.periods) + " periods", drift, "us", "within +-10 us",
-       std::abs(drift) < 10.0,
-       "earliest of the last tenth minus earliest of the first; floor loop " + zeq_bench::fixed(driftOf(periodic.floor), 2) + " us"}};
+      {"periodic trigger drift over " + std::to_string(options.periods) + " periods", drift, "us",
+       "within +-" + zeq_bench::fixed(driftLimit, 0) + " us (10 ppm)", std::abs(drift) <= driftLimit,
+       "median of the last tenth minus the first, " + zeq_bench::fixed(drift / runMicroseconds * 1e6, 2) +
+           " ppm; floor loop " + zeq_bench::fixed(driftOf(periodic.floor), 2) + " us"}};
   zeq_bench::printAbsolute(out, "Schedule", drifts);
   zeq_bench::printTargetLines(out, rows);
   zeq_bench::printTargetLines(out, drifts);

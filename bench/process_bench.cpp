@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,6 +134,8 @@ class Child {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if (cpu) pinTo(*cpu);
+      // A bench that is stopped takes its PD with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(binary.c_str()));
       for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -240,6 +243,7 @@ int threadCount(pid_t pid) {
 pid_t startEcho(int cpu) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   pinTo(cpu);
   zeq_bench::raiseCallingThread(RECEIVER_PRIORITY);
   const int sock = zeq_bench::loopbackSocket(ECHO_PORT);
@@ -402,6 +406,7 @@ size_t linesOf(const std::string& path) {
 pid_t startSleeper() {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   zeq_bench::raiseCallingThread(RECEIVER_PRIORITY);
   for (;;) sleepFor(0.5);
 }
