@@ -110,7 +110,18 @@ std::string PdProcess::output() {
 
 bool PdProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout, size_t from) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return grown_.wait_for(lock, timeout, [&] { return output_.find(needle, from) != std::string::npos; });
+  // Text already searched cannot hold the needle, only begin it, so a long output is searched once.
+  size_t searchFrom = from;
+  return grown_.wait_for(lock, timeout, [&] {
+    if (output_.find(needle, searchFrom) != std::string::npos) return true;
+    if (output_.size() >= needle.size()) searchFrom = std::max(searchFrom, output_.size() - needle.size() + 1);
+    return false;
+  });
+}
+
+size_t PdProcess::outputSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_.size();
 }
 
 bool PdProcess::running() {

@@ -32,6 +32,7 @@ class PdProcess {
   pid_t pid() const { return pid_; }
   const std::string& directory() const { return directory_; }
   std::string output();
+  size_t outputSize();
   bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout, size_t from = 0);
   // Waits for the process to end by itself and for what it printed; its exit status, or nothing
   // on time-out.
