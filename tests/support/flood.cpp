@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "fake_pf_manager.hpp"
+#include "text_lines.hpp"
 
 namespace zeq_test {
 
@@ -262,6 +264,18 @@ bool closeEverySlot(PdProcess& pd) {
     if (!waitUntilHandled(pd, std::chrono::seconds(20))) return false;
   }
   return true;
+}
+
+std::vector<Tick> ticksOf(const std::string& dataLog) {
+  std::vector<Tick> ticks;
+  for (const std::string& line : linesOf(dataLog)) {
+    unsigned long seq = 0;
+    unsigned long seconds = 0;
+    unsigned long nanoseconds = 0;
+    if (sscanf(line.c_str(), "%lu:%lu.%lu:", &seq, &seconds, &nanoseconds) != 3) continue;
+    ticks.push_back({seq, static_cast<double>(seconds) + static_cast<double>(nanoseconds) * 1e-9});
+  }
+  return ticks;
 }
 
 std::optional<size_t> residentKiB(pid_t pid) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,13 @@ bool waitUntilHandled(PdProcess& pd, std::chrono::milliseconds timeout);
 // Closes every reassembly slot with a BEGIN-END that the PD drops silently, paced so that none is
 // lost. False if the PD stopped answering.
 bool closeEverySlot(PdProcess& pd);
+
+// The lines of data.log: each tick's sequence number and clock reading in seconds.
+struct Tick {
+  unsigned long seq;
+  double time;
+};
+std::vector<Tick> ticksOf(const std::string& dataLog);
 
 // The resident set of a process in KiB (VmRSS), if it can be read.
 std::optional<size_t> residentKiB(pid_t pid);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "ELI_Message.hpp"
 #include "fake_pf_manager.hpp"
@@ -58,4 +59,15 @@ TEST(Flood, PdOutlivesTwoFloodsAnswersAndGivesBackItsSlots) {
   ASSERT_TRUE(answer) << "no answer to a PLATFORM_STATUS_REQUEST after the floods";
   EXPECT_EQ(answer->id(), PLATFORM_STATUS);
   EXPECT_EQ(answer->firstPayloadField(), PD_STATUS_UP) << "the floods switched this PD off";
+
+  // modA went on writing one line per tick, none lost, and goes on after the floods.
+  const auto ticks = zeq_test::ticksOf(pd.readFile("data.log"));
+  ASSERT_GE(ticks.size(), 5u) << pd.readFile("data.log");
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i].seq, i + 1) << "data.log line " << i + 1;
+  bool next = false;
+  for (int wait = 0; wait < 40 && !next; ++wait) {
+    std::this_thread::sleep_for(100ms);
+    next = zeq_test::ticksOf(pd.readFile("data.log")).size() > ticks.size();
+  }
+  EXPECT_TRUE(next) << "no tick after the floods";
 }

@@ -1,8 +1,10 @@
 // The running PD's schedule through a flood of hostile and valid datagrams on its port: the
-// supervision loop's heartbeat keeps its 5-second cadence while the receive thread is busy.
+// supervision loop's heartbeat keeps its 5-second cadence and the Ticker its 3-second schedule
+// while the receive thread is busy, and modA writes every tick to data.log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,6 +52,20 @@ TEST(FloodTiming, HeartbeatKeepsItsCadenceThroughAFlood) {
     EXPECT_GE(gaps[i], 4.9) << "gap " << i;
     EXPECT_LE(gaps[i], 5.4) << "gap " << i;
   }
+
+  // Every tick of the Ticker reached data.log through the flood, each on its 3-second schedule.
+  const auto ticks = zeq_test::ticksOf(pd.readFile("data.log"));
+  ASSERT_GE(ticks.size(), 5u);
+  EXPECT_GT(ticks.back().time, times[times.size() - 3]) << "no tick after the flood";
+  double worst = 0;
+  for (size_t k = 0; k < ticks.size(); ++k) {
+    EXPECT_EQ(ticks[k].seq, k + 1);
+    const double offset = ticks[k].time - ticks[0].time - 3.0 * static_cast<double>(k);
+    EXPECT_LT(std::abs(offset), 0.05) << "tick " << k + 1 << " is " << offset << " s off its schedule";
+    worst = std::max(worst, std::abs(offset));
+  }
+  fprintf(stderr, "flood timing: %zu ticks, the farthest %.4f s off its schedule\n", ticks.size(), worst);
+
   const auto [least, most] = std::minmax_element(gaps.begin(), gaps.end());
   fprintf(stderr, "flood timing: %zu datagrams in %.2f s; %zu heartbeats, gaps from %.4f to %.4f s\n", result.sent,
           result.took.count(), times.size(), *least, *most);
