@@ -60,7 +60,8 @@ bool encodedSize(const uint8_t* bytes, size_t available, uint64_t* size) {
   return *size <= available;
 }
 
-template <typename T, void (*deserialise)(unsigned char*&, T*), void (*serialise)(T, unsigned char*&)>
+// Scalars are serialised by value, records by reference to const: the serialiser is taken as it is.
+template <typename T, void (*deserialise)(unsigned char*&, T*), auto serialise>
 bool readOne(const uint8_t* bytes, size_t available, size_t* consumed) {
   uint64_t size;
   if (!encodedSize<T>(bytes, available, &size)) return false;
