@@ -1,5 +1,7 @@
 #include "pd_process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -83,6 +85,17 @@ PdProcess::~PdProcess() {
   reader_.join();
   close(outputFd_);
   closeInput();
+  // The PD and the tools are built with the tests' sanitizer. ThreadSanitizer only warns and
+  // goes on, and the PD never exits by itself, so a report is looked for in what it printed: a
+  // race or a memory fault in the process fails the test that ran it.
+  for (const char* report : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                             ": runtime error: "}) {
+    const size_t at = output_.find(report);
+    if (at != std::string::npos) {
+      ADD_FAILURE() << "the process under test reported:\n" << output_.substr(output_.rfind('\n', at) + 1, 6000);
+      break;
+    }
+  }
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
 }
