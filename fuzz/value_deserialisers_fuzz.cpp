@@ -71,14 +71,16 @@ bool readOne(const uint8_t* bytes, size_t available, size_t* consumed) {
   memset(storage, CANARY, sizeof storage);
   T* value = std::launder(reinterpret_cast<T*>(storage));
 
-  std::vector<unsigned char> input(bytes, bytes + size);
+  // Kept between calls: a fresh 100 kB allocation per value is most of the cost of a run.
+  static std::vector<unsigned char> input, expected, output;
+  input.assign(bytes, bytes + size);
   unsigned char* cursor = input.data();
   deserialise(cursor, value);
   if (static_cast<uint64_t>(cursor - input.data()) != size)
     zeq_fuzz::fail("a value of %llu encoded bytes moved the cursor by %td", static_cast<unsigned long long>(size),
                    cursor - input.data());
 
-  std::vector<unsigned char> expected(input);
+  expected = input;
   if constexpr (hasCountedPart<T>) {
     auto& counted = countedPart(*value);
     constexpr uint32_t capacity = sizeof counted.data;
@@ -98,7 +100,7 @@ bool readOne(const uint8_t* bytes, size_t available, size_t* consumed) {
     expected[at + 3] = static_cast<unsigned char>(kept);
   }
 
-  std::vector<unsigned char> output(expected.size() + 1, CANARY);
+  output.assign(expected.size() + 1, CANARY);
   unsigned char* writer = output.data();
   serialise(*value, writer);
   if (static_cast<size_t>(writer - output.data()) != expected.size() || output.back() != CANARY ||
