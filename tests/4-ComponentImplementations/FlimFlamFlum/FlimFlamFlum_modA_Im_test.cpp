@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -209,8 +210,14 @@ TEST_F(ModACycle, TickFiveSetsFourDelaysTickTwentyOneResetsAndTickTwentySixSetsF
       ASSERT_EQ(requests.size(), 4u) << "tick " << tick;
       for (ECOA__uint32 i = 0; i < 4; ++i) {
         EXPECT_EQ(requests[i].ili, DYNAMIC_TRIGGER_ILI_IN);
-        const ECOA__uint32 due = requests[i].expiryTime.seconds - sentAt[static_cast<size_t>(tick - 1)].seconds;
-        EXPECT_TRUE(due == 10 + i || due == 11 + i) << "tick " << tick << " request " << i << ": " << due;
+        // The container reads the same clock a moment after the tick began: the request is due
+        // 10 + i seconds after that moment.
+        const ECOA__global_time& sent = sentAt[static_cast<size_t>(tick - 1)];
+        const int64_t due = (static_cast<int64_t>(requests[i].expiryTime.seconds) - sent.seconds) * 1000000000 +
+                            (static_cast<int64_t>(requests[i].expiryTime.nanoseconds) - sent.nanoseconds);
+        const int64_t asked = static_cast<int64_t>(10 + i) * 1000000000;
+        EXPECT_GE(due, asked) << "tick " << tick << " request " << i;
+        EXPECT_LT(due, asked + 500000000) << "tick " << tick << " request " << i;
       }
     } else if (tick == 21 || tick == 42) {
       ASSERT_EQ(requests.size(), 1u) << "tick " << tick;
@@ -220,7 +227,6 @@ TEST_F(ModACycle, TickFiveSetsFourDelaysTickTwentyOneResetsAndTickTwentySixSetsF
     }
   }
   EXPECT_EQ(out.count(":INFO:cpu:zeq:FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a\n"), 2u) << out.text();
-  EXPECT_EQ(std::string("FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a").size(), 56u);
   EXPECT_EQ(context.user.TDEL.seconds, 1u) << "the cycle leaves the delay alone";
 }
 

@@ -24,7 +24,6 @@ TEST(ModB, EachFlimLogsOneBeepLineWithTheUnsignedAAndTheTimeStamp) {
       {1234, "Beep! (DL_Trig1) a = 1234; b->timeStamp = {3,000000005}..."},
       {-1, "Beep! (DL_Trig1) a = 4294967295; b->timeStamp = {3,000000005}..."},
   };
-  EXPECT_EQ(std::string(cases[0].text).size(), 58u);
   for (const Case& c : cases) {
     StdoutCapture out;
     FlimFlamFlum_modB_Im__Flim__received(&context, c.a, &item);
