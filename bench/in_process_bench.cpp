@@ -285,6 +285,8 @@ BENCHMARK(BM_log_line_bare);
 // Google Benchmark's console table, and beside it the median real time of each benchmark.
 class Collecting_Reporter : public benchmark::ConsoleReporter {
  public:
+  // A reporter of our own ignores --benchmark_color: colours only on a terminal.
+  explicit Collecting_Reporter(bool colour) : ConsoleReporter(colour ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, double> medianNanoseconds;
 
   void ReportRuns(const std::vector<Run>& reports) override {
@@ -389,13 +391,12 @@ int main(int argc, char** argv) {
   std::vector<char*> arguments(argv, argv + argc);
   std::vector<std::string> defaults = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
                                        "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
-  if (!isatty(console)) defaults.push_back("--benchmark_color=false");
   for (std::string& option : defaults) arguments.insert(arguments.begin() + 1, option.data());
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
 
-  Collecting_Reporter reporter;
+  Collecting_Reporter reporter(isatty(console) != 0);
   reporter.SetOutputStream(&out);
   reporter.SetErrorStream(&out);
   benchmark::RunSpecifiedBenchmarks(&reporter);

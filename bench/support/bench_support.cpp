@@ -227,8 +227,10 @@ void printAbsolute(std::ostream& out, const std::string& title, const std::vecto
   out << "\n" << title << "\n";
   for (const Absolute_Figure& row : rows) {
     out << std::left << std::setw(52) << row.figure << std::right << std::setw(14)
-        << (fixed(row.value, decimalsFor(row.value)) + " " + row.unit) << "  target " << std::left << std::setw(28)
-        << row.targetText << (row.met ? "met" : "SHORT");
+        << (fixed(row.value, decimalsFor(row.value)) + " " + row.unit);
+    if (!row.targetText.empty()) {
+      out << "  target " << std::left << std::setw(28) << row.targetText << (row.met ? "met" : "SHORT");
+    }
     if (!row.note.empty()) out << "  (" << row.note << ")";
     out << "\n";
   }
