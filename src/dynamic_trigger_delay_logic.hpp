@@ -49,7 +49,8 @@ inline ECOA__duration Dynamic_Trigger_Time_Left(ECOA__global_time expiryTime, EC
 
 inline ECOA__duration Dynamic_Trigger_Time_Left(ECOA__global_time expiryTime) {
   ECOA__global_time now;
-  ECOA_setTimestamp(&now);  // a failed reading gives 0 s 0 ns: the request is then due at once
+  // A failed reading leaves 0 s 0 ns, and what remains is then the whole expiry time.
+  ECOA_setTimestamp(&now);
   return Dynamic_Trigger_Time_Left(expiryTime, now);
 }
 
