@@ -122,7 +122,11 @@ TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
 
 TEST(Spine, UnprivilegedRunStillStartsAndSupervises) {
   const auto nobody = zeq_test::unprivilegedUser();
-  if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and a user 'nobody' to drop to";
+  // Root inside the user namespace of an unprivileged test run can neither give up a privilege
+  // it never had nor become another user; there every PD of every test already runs this way.
+  if (geteuid() != 0 || !nobody || !zeq_test::realTimeSchedulingAllowed()) {
+    GTEST_SKIP() << "needs real-time privilege to give up and a user 'nobody' to drop to";
+  }
   UdpPort monitoring(60421);
   zeq_test::FakePfManager pf;
   PdProcess::Options options;
