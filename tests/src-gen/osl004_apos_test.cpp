@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "pd_threads.hpp"
 #include "stdout_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -32,20 +33,6 @@ int newSemaphore(int initial) {
   return id;
 }
 
-bool realTimeAllowed() {
-  struct sched_param parameters = {};
-  parameters.sched_priority = 1;
-  pthread_t probe;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
-  pthread_attr_setschedparam(&attributes, &parameters);
-  const int result = pthread_create(&probe, &attributes, [](void*) -> void* { return nullptr; }, nullptr);
-  pthread_attr_destroy(&attributes);
-  if (result == 0) pthread_join(probe, nullptr);
-  return result == 0;
-}
 
 }  // namespace
 
@@ -222,7 +209,7 @@ void startAndWait(Thread_Attr_Type attributes, int value, int* threadID) {
 // record names, the thread runs first-in-first-out at the scaled priority.
 TEST(AposThread, SlotsPoliciesAndPriorities) {
   threadDone = newSemaphore(0);
-  const bool privileged = realTimeAllowed();
+  const bool privileged = zeq_test::realTimeSchedulingAllowed();
   const Sched_Policy_Type policies[] = {Sched_FIFO, Sched_RR, Sched_Other};
   for (int i = 0; i < 3; ++i) {
     StdoutCapture out;
@@ -257,7 +244,7 @@ TEST(AposThread, HundredSlotsThenNothing) {
   EXPECT_EQ(status, Create_Thread_Invalid_Param) << "status is not written";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ranWith, -1) << "no thread was started";
-  if (realTimeAllowed()) {
+  if (zeq_test::realTimeSchedulingAllowed()) {
     EXPECT_EQ(out.text(), "");
   }
 }
@@ -284,7 +271,7 @@ void inUnprivilegedChild(const std::function<int()>& body, const char* expectedO
 
 // The refused real-time start still runs the thread, with the creator's scheduling, and says so.
 TEST(AposThread, UnprivilegedStartFallsBackToInheritedScheduling) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  if (!zeq_test::canDropToAnUnprivilegedUser()) GTEST_SKIP() << "needs real-time privilege to give up";
   inUnprivilegedChild(
       [] {
         int threadID = -1;
@@ -296,7 +283,7 @@ TEST(AposThread, UnprivilegedStartFallsBackToInheritedScheduling) {
 
 // A start the system refuses leaves the slot free: the next creation is given the same index.
 TEST(AposThread, RefusedStartLeavesTheSlotFree) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  if (!zeq_test::canDropToAnUnprivilegedUser()) GTEST_SKIP() << "needs real-time privilege to give up";
   inUnprivilegedChild(
       [] {
         struct rlimit limit;

@@ -404,7 +404,8 @@ void sleepMicroseconds(unsigned microseconds) {
 
 // One in twenty requests is already due; now and then a reset. A requester never asks for more
 // than the trigger's ten slots hold: the requests of its current epoch not yet delivered are at
-// most ten, and no more than ten of a kind wait in its queue. Returns the last epoch.
+// most ten, and no more than ten of a kind wait in its queue (a queue thread held back by the
+// load can still hold a cancelled epoch's requests). Returns the last epoch.
 template <int T>
 int requestUntil(std::chrono::steady_clock::time_point until) {
   auto& trigger = controller<T>();
@@ -416,7 +417,8 @@ int requestUntil(std::chrono::steady_clock::time_point until) {
       trigger.reset__event_received();
       ++epoch;
       issued = 0;
-    } else if (T == PLAIN ? trigger.Current_Size(DYNAMIC_TRIGGER_ILI_IN) == 0 : issued - deliveredIn(T, epoch) < 10) {
+    } else if (T == PLAIN ? trigger.Current_Size(DYNAMIC_TRIGGER_ILI_IN) == 0
+                          : issued - deliveredIn(T, epoch) < 10 && trigger.Current_Size(DYNAMIC_TRIGGER_ILI_IN) < 10) {
       const int id = nextRequest.fetch_add(1);
       if (id >= MAX_REQUESTS) break;
       sendRequest<T>(id, roll < 11 ? -MILLISECOND : static_cast<int64_t>(random() % 6000) * 1000, epoch);

@@ -122,9 +122,8 @@ TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
 
 TEST(Spine, UnprivilegedRunStillStartsAndSupervises) {
   const auto nobody = zeq_test::unprivilegedUser();
-  // Root inside the user namespace of an unprivileged test run can neither give up a privilege
-  // it never had nor become another user; there every PD of every test already runs this way.
-  if (geteuid() != 0 || !nobody || !zeq_test::realTimeSchedulingAllowed()) {
+  // Without the privilege every PD of every test already runs this way.
+  if (!zeq_test::canDropToAnUnprivilegedUser() || !nobody) {
     GTEST_SKIP() << "needs real-time privilege to give up and a user 'nobody' to drop to";
   }
   UdpPort monitoring(60421);
