@@ -41,8 +41,9 @@ TEST(FloodTiming, HeartbeatKeepsItsCadenceThroughAFlood) {
   const auto result = zeq_test::flood(1000000, 8, 120s);
   ASSERT_GE(result.sent, 1000000u);
   ASSERT_TRUE(zeq_test::waitUntilHandled(pd, 60s)) << "the PD stopped answering";
-  // Two more heartbeats after the flood, so that the gaps span all of it.
-  for (int more = 0; more < 2; ++more)
+  // Two more heartbeats after the flood, so that the gaps span all of it, and at least three gaps
+  // in all however quickly the flood went by.
+  for (int more = 0; more < 2 || aliveTimes(pd.output()).size() < 4; ++more)
     ASSERT_TRUE(pd.waitForOutput(":alive - sent PD status\n", 7s, pd.outputSize())) << "the heartbeat stopped";
   const std::vector<double> times = aliveTimes(pd.output());
   ASSERT_GE(times.size(), 4u);
