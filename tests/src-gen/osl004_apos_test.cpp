@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "pd_process.hpp"
 #include "pd_threads.hpp"
 #include "stdout_capture.hpp"
 
@@ -32,7 +33,6 @@ int newSemaphore(int initial) {
   EXPECT_EQ(status, Create_Semaphore_OK);
   return id;
 }
-
 
 }  // namespace
 
@@ -259,10 +259,13 @@ TEST(AposThread, MainThreadIsNotInTheTable) {
 // privilege for real-time scheduling the start is refused with EPERM, and as an ordinary user the
 // process limit can refuse the start altogether. The body returns the child's exit code.
 void inUnprivilegedChild(const std::function<int()>& body, const char* expectedOutput) {
+  const auto nobody = zeq_test::unprivilegedUser();
+  if (!nobody) GTEST_SKIP() << "needs real-time privilege to give up and a user 'nobody' to drop to";
+  const uid_t user = *nobody;
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(3);
         threadDone = newSemaphore(0);
         _exit(body());
       },
@@ -271,7 +274,6 @@ void inUnprivilegedChild(const std::function<int()>& body, const char* expectedO
 
 // The refused real-time start still runs the thread, with the creator's scheduling, and says so.
 TEST(AposThread, UnprivilegedStartFallsBackToInheritedScheduling) {
-  if (!zeq_test::canDropToAnUnprivilegedUser()) GTEST_SKIP() << "needs real-time privilege to give up";
   inUnprivilegedChild(
       [] {
         int threadID = -1;
@@ -283,7 +285,6 @@ TEST(AposThread, UnprivilegedStartFallsBackToInheritedScheduling) {
 
 // A start the system refuses leaves the slot free: the next creation is given the same index.
 TEST(AposThread, RefusedStartLeavesTheSlotFree) {
-  if (!zeq_test::canDropToAnUnprivilegedUser()) GTEST_SKIP() << "needs real-time privilege to give up";
   inUnprivilegedChild(
       [] {
         struct rlimit limit;

@@ -18,9 +18,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "pd_threads.hpp"
+
 namespace zeq_test {
 
 std::optional<uid_t> unprivilegedUser() {
+  if (geteuid() != 0 || !realTimeSchedulingAllowed()) return std::nullopt;
   const passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) return std::nullopt;
   return nobody->pw_uid;

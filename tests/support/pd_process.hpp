@@ -56,7 +56,9 @@ class PdProcess {
   std::thread reader_;
 };
 
-// The user a test can drop to for an unprivileged run ("nobody"), if there is one.
+// The user a test can drop to for an unprivileged run ("nobody"): none where there is no such user
+// or no real-time privilege to give up. The root of an unprivileged run's user namespace has
+// neither that privilege nor another user it could become.
 std::optional<uid_t> unprivilegedUser();
 
 }  // namespace zeq_test

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,7 +39,5 @@ bool realTimeSchedulingAllowed() {
   if (result == 0) pthread_join(probe, nullptr);
   return result == 0;
 }
-
-bool canDropToAnUnprivilegedUser() { return geteuid() == 0 && realTimeSchedulingAllowed(); }
 
 }  // namespace zeq_test

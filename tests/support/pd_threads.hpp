@@ -20,9 +20,4 @@ std::vector<ThreadInfo> threadsOf(pid_t pid);
 // Whether this process may create SCHED_FIFO threads.
 bool realTimeSchedulingAllowed();
 
-// Whether this process holds a privilege it can give up by becoming an ordinary user: root that
-// may schedule in real time. The root of an unprivileged run's user namespace has neither that
-// privilege nor another user it could become.
-bool canDropToAnUnprivilegedUser();
-
 }  // namespace zeq_test

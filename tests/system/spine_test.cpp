@@ -123,9 +123,7 @@ TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
 TEST(Spine, UnprivilegedRunStillStartsAndSupervises) {
   const auto nobody = zeq_test::unprivilegedUser();
   // Without the privilege every PD of every test already runs this way.
-  if (!zeq_test::canDropToAnUnprivilegedUser() || !nobody) {
-    GTEST_SKIP() << "needs real-time privilege to give up and a user 'nobody' to drop to";
-  }
+  if (!nobody) GTEST_SKIP() << "needs real-time privilege to give up and a user 'nobody' to drop to";
   UdpPort monitoring(60421);
   zeq_test::FakePfManager pf;
   PdProcess::Options options;
