@@ -1,6 +1,6 @@
 # Installs the build into a scratch DESTDIR and checks that the PD, its peers, the report tool and the
 # dissector land where they belong and that the installed tool runs.
-#   cmake -DBUILD_DIR=... -DSTAGE=... -DPLUGIN_DIR=... -DBIN_DIR=... -P check_install.cmake
+#   cmake -DBUILD_DIR=... -DSTAGE=... -DPLUGIN_DIR=... -DBIN_DIR=... -DVERSION=... -P check_install.cmake
 file(REMOVE_RECURSE ${STAGE})
 set(ENV{DESTDIR} ${STAGE})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} RESULT_VARIABLE result OUTPUT_QUIET)
@@ -15,5 +15,9 @@ endforeach()
 execute_process(COMMAND ${STAGE}${BIN_DIR}/zeq_timing_report --help RESULT_VARIABLE result OUTPUT_VARIABLE help)
 if(NOT result EQUAL 0 OR NOT help MATCHES "usage: zeq_timing_report")
   message(FATAL_ERROR "the installed zeq_timing_report does not answer --help: ${result}")
+endif()
+execute_process(COMMAND ${STAGE}${BIN_DIR}/zeq_timing_report --version RESULT_VARIABLE result OUTPUT_VARIABLE version)
+if(NOT result EQUAL 0 OR NOT version STREQUAL "zeq_timing_report (zeq) ${VERSION}\n")
+  message(FATAL_ERROR "the installed zeq_timing_report gives its version as '${version}', not ${VERSION}")
 endif()
 file(REMOVE_RECURSE ${STAGE})

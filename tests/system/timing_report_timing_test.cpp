@@ -44,10 +44,9 @@ TEST(TimingReportTiming, RealRunThroughOneCycle) {
   const std::string console = pd.directory() + "/console.log";
   std::ofstream(console) << pd.output();
 
-  const auto report = zeq_test::runCommand(
-      {std::string(ZEQ_SOURCE_DIR) + "/tools/timing_report/zeq_timing_report.py", pd.directory() + "/data.log",
-       console, "--plot", pd.directory() + "/timing.png"},
-      60s);
+  const std::string tool = std::string(ZEQ_SOURCE_DIR) + "/tools/timing_report/zeq_timing_report.py";
+  const auto report =
+      zeq_test::runCommand({tool, pd.directory() + "/data.log", console, "--plot", pd.directory() + "/timing.png"}, 60s);
   ASSERT_EQ(report.exitStatus, 0) << report.err;
   const std::string& out = report.out;
   EXPECT_THAT(out, HasSubstr("run 1 of 1 in data.log"));
@@ -68,7 +67,25 @@ TEST(TimingReportTiming, RealRunThroughOneCycle) {
   }
   EXPECT_THAT(out, HasSubstr("missing (not delivered within 1 s of the due time): 0"));
   EXPECT_THAT(out, HasSubstr("unexpected (delivered with no request pending): 0"));
-  EXPECT_LT(number(out, R"(deviation: .* max (-?[0-9.]+) ms)"), 50.0) << out;
-  EXPECT_GT(number(out, R"(deviation: .* min (-?[0-9.]+) ms)"), -50.0) << out;
+  EXPECT_LT(number(out, R"(deviation of [0-9]+ ticks: .* max (-?[0-9.]+) ms)"), 50.0) << out;
+  EXPECT_GT(number(out, R"(deviation of [0-9]+ ticks: min (-?[0-9.]+))"), -50.0) << out;
+  EXPECT_THAT(out, HasSubstr("no tick missing from data.log"));
   EXPECT_THAT(out, HasSubstr("plot written to"));
+  // A PD that holds the real-time privilege is seen to use it.
+  if (zeq_test::unprivilegedUser()) {
+    EXPECT_THAT(out, HasSubstr("real-time scheduling: in effect")) << out;
+  }
+
+  // The verdict a CI job would ask for, within scheduling latency.
+  const auto verdict = zeq_test::runCommand(
+      {tool, pd.directory() + "/data.log", console, "--json", "--max-lateness", "50", "--max-tick-deviation", "50"},
+      60s);
+  EXPECT_EQ(verdict.exitStatus, 0) << verdict.out << verdict.err;
+  const auto last = verdict.out.rfind("{\"time_ns\":");
+  ASSERT_NE(last, std::string::npos) << verdict.out << verdict.err;
+  const std::string summary = verdict.out.substr(last);
+  EXPECT_THAT(summary, HasSubstr(R"("type":"summary")"));
+  EXPECT_THAT(summary, HasSubstr(R"("ticks_missing":0,)"));
+  EXPECT_THAT(summary, HasSubstr(R"("events_missing":0,)"));
+  EXPECT_THAT(summary, HasSubstr(R"("passed":true})"));
 }

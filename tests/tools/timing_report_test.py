@@ -1,7 +1,9 @@
 """The timing report on runs of known timing: synthetic data.log and console/monitoring lines whose
 every deviation and lateness the test fixes in advance."""
 
+import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -86,15 +88,37 @@ def cycle_run():
     return run
 
 
-class ScheduleTest(unittest.TestCase):
-    def test_each_deviation_is_exact(self):
-        run = cycle_run()
-        report = report_tool.analyse(run.data())
-        first = run.times[1]
-        self.assertEqual(report.deviations, [t - first - (k - 1) * 3 * NS for k, t in sorted(run.times.items())])
-        self.assertEqual(report.ticks[1].interval, run.times[2] - run.times[1])
+def clean_run():
+    """Ticks 1..10 drifting 30 us a tick (10 ppm, 135 us either way of the fitted schedule); the four
+    tick-5 requests delivered 0.3, 0.5, 1.2 and 0.4 ms late, asking for more after the end."""
+    run = Run([30_000 * k for k in range(10)])
+    t5 = run.times[5]
+    for delay, lateness, next_in in ((10, 300_000, 11), (11, 500_000, 13), (12, 1_200_000, 15), (13, 400_000, 17)):
+        run.deliver(t5 + delay * NS, lateness, next_in)
+    return run
 
-    def test_drift_is_the_slope_and_jitter_the_spread_of_intervals(self):
+
+def startup_line(run):
+    """The PD's first status line, sent at start-up 3 s before its first tick."""
+    t = run.times[1] - 3 * NS
+    return f"$4_zeq~Level1/{t // NS} {t % NS}:alive - sent PD status"
+
+
+class ScheduleTest(unittest.TestCase):
+    def test_deviation_is_from_a_3_s_schedule_fitted_to_all_ticks(self):
+        cases = [
+            # Measured against the first tick, every later tick would read 5 ms early.
+            ("late first tick", [5 * MS, 0, 0, 0, 0, 0]),
+            ("cycle run", [0] + [((k * 7919) % 1000 - 500) * 1000 for k in range(2, 29)]),
+        ]
+        for what, devs in cases:
+            with self.subTest(what):
+                report = report_tool.analyse(Run(devs).data())
+                offset = round(sum(devs) / len(devs))
+                self.assertEqual(report.schedule_start, T0 - 3 * NS + offset)
+                self.assertEqual(report.deviations, [dev - offset for dev in devs])
+
+    def test_drift_is_the_fitted_period_and_jitter_the_spread_of_intervals(self):
         cases = [
             ("steady drift of 30 us per tick", [30_000 * k for k in range(10)], 10.0, 0.0),
             ("alternating 1 us late and on time", [0, 1000, 0, 1000, 0], 0.0, 1000.0),
@@ -106,13 +130,29 @@ class ScheduleTest(unittest.TestCase):
                 self.assertAlmostEqual(report.drift_ppm(), drift, places=5)
                 self.assertAlmostEqual(report.jitter(), jitter, places=6)
 
-    def test_tick_number_follows_seq_so_a_missing_line_is_no_deviation(self):
+    def test_a_line_missing_from_data_log_is_a_missing_tick_not_jitter(self):
         run = Run([0] * 6)
         lines = run.data()
         del lines[2]  # tick 3 handled but its line not written
         report = report_tool.analyse(lines)
-        self.assertEqual([t.k for t in report.ticks], [1, 2, 4, 5, 6])
+        self.assertEqual([t.seq for t in report.ticks], [1, 2, 4, 5, 6])
+        self.assertEqual(report.missing_ticks, [3])
         self.assertEqual(report.deviations, [0] * 5)
+        self.assertIsNone(report.ticks[2].interval)
+        self.assertEqual(report.jitter(), 0)
+
+    def test_percentiles_are_nearest_rank(self):
+        cases = [
+            ("a thousand values", list(range(1, 1001)), (1, 500, 990, 999, 1000)),
+            ("one outlier among a hundred", [1] * 99 + [1000], (1, 1, 1, 1000, 1000)),
+            ("one value", [7], (7, 7, 7, 7, 7)),
+            ("two values", [3, 1], (1, 1, 3, 3, 3)),
+        ]
+        for what, values, expected in cases:
+            with self.subTest(what):
+                figures = report_tool.distribution(values, "x")
+                self.assertEqual(tuple(figures[f"x_{name}_ns"] for name in ("min", "p50", "p99", "p99_9", "max")),
+                                 expected)
 
     def test_the_last_run_of_an_appended_data_log_is_taken_unless_asked(self):
         earlier = Run([0, 0, 0])
@@ -182,6 +222,26 @@ class DelayedEventTest(unittest.TestCase):
         self.assertEqual([d.due - t5 for d in report.missing()], [10 * NS])
         self.assertEqual([d.lateness for d in report.delivered()], [-100 * MS])
 
+    def test_a_run_without_real_time_scheduling_is_flagged(self):
+        run = clean_run()
+        console = [console_line(t, text) for t, text in run.events]
+        t = run.times[1] - 3 * NS
+        cases = [
+            ("console of a start-up without the privilege", ["ERROR 1 - pthread_create"] + console, False),
+            ("monitoring record of it, as zeq_monitor prints it",
+             [f"19:11:38.156 container $4_zeq~Level1/{t // NS} {t % NS}:ERROR - (SELF) pthread_setschedparam"],
+             False),
+            ("console of a start-up with it", [startup_line(run)] + console, True),
+            ("./run's log of a start-up with it", ["zeq     " + startup_line(run)] + console, True),
+            ("record begun after the first tick", console, None),
+        ]
+        for what, lines, expected in cases:
+            with self.subTest(what):
+                self.assertIs(report_tool.analyse(run.data(), lines).realtime, expected)
+        self.assertIsNone(report_tool.analyse(run.data()).realtime)
+        # A data.log whose first lines are gone has lost its start-up too.
+        self.assertIsNone(report_tool.analyse(run.data()[2:], [startup_line(run)] + console).realtime)
+
 
 class CommandLineTest(unittest.TestCase):
     def setUp(self):
@@ -199,34 +259,187 @@ class CommandLineTest(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         return path
 
-    def test_help(self):
+    def write_run(self, run, name="run", console_extra=()):
+        data = self.write(name + "-data.log", run.data())
+        console = self.write(name + "-console.log",
+                             list(console_extra) + [console_line(t, text) for t, text in run.events])
+        return data, console
+
+    def test_help_and_version(self):
         done = self.run_tool("--help")
         self.assertEqual(done.returncode, 0)
         self.assertIn("usage: zeq_timing_report", done.stdout)
-        self.assertIn("--plot", done.stdout)
+        for option in ("--plot", "--json", "--max-lateness", "--max-tick-deviation", "--max-drift-ppm"):
+            self.assertIn(option, done.stdout)
+        with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(zeq VERSION ([0-9.]+)", f.read()).group(1)
+        done = self.run_tool("--version")
+        self.assertEqual((done.returncode, done.stdout), (0, f"zeq_timing_report (zeq) {version}\n"))
 
-    def test_table_and_plot(self):
+    def test_table(self):
         run = cycle_run()
-        data = self.write("data.log", run.data())
-        console = self.write("console.log", [console_line(t, text) for t, text in run.events])
-        png = os.path.join(self.dir, "timing.png")
-        args = [data, console] + (["--plot", png] if shutil.which("gnuplot") else [])
-        done = self.run_tool(*args)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        dev2 = run.times[2] - run.times[1] - 3 * NS
-        self.assertRegex(done.stdout, rf"\n +2 +2 +3\.{(3 * NS + dev2) % NS:09d} +3\.{(3 * NS + dev2) % NS:09d} +"
-                                      rf"{dev2 / 1e6:.3f}\n")
-        self.assertIn("lateness of 14 events: ", done.stdout)
-        self.assertIn("max 2.000 ms", done.stdout)
+        data, console = self.write_run(run)
+        done = self.run_tool(data, console)
+        self.assertEqual(done.returncode, 1, "an event is missing")
+        dev2 = report_tool.analyse(run.data()).deviations[1]
+        interval = run.times[2] - run.times[1]
+        self.assertRegex(done.stdout, rf"\n +2 +3\.{interval % NS:09d} +3\.{interval % NS:09d} +{dev2 / 1e6:.3f}\n")
+        self.assertIn("lateness of 14 events: min 0.050, p50 0.500, p99 2.000, p99.9 2.000, max 2.000 ms", done.stdout)
         self.assertIn("missing (not delivered within 1 s of the due time): 1", done.stdout)
         self.assertIn("unexpected (delivered with no request pending): 1", done.stdout)
         self.assertRegex(done.stdout, r"DL_Trig2 +Flam +12\.\d{9} +10 +22\.\d{9} +22\.\d{9} +1\.500\n")
+        self.assertIn("\nVerdict: FAILED\n", done.stdout)
+        self.assertIn("FAILED 1 delayed events missing", done.stdout)
+
+    def test_exit_status_is_the_verdict(self):
+        run = clean_run()
+        data, console = self.write_run(run)
+        gap = self.write("gap-data.log", [line for line in run.data() if not line.startswith("7:")])
+        _, lost = self.write_run(cycle_run(), "lost")
+        lost_data = self.write("lost-data.log", cycle_run().data())
+        _, not_realtime = self.write_run(run, "nort", ["ERROR 1 - pthread_create"])
+        _, realtime = self.write_run(run, "rt", [startup_line(run)])
+        # clean_run: largest lateness 1.2 ms, ticks 0.135 ms either way of the schedule, drift 10 ppm.
+        cases = [
+            ("no limit", [data, console], 0, "passed"),
+            ("within every limit", [data, console, "--max-lateness", "1.5", "--max-tick-deviation", "0.2",
+                                    "--max-drift-ppm", "11"], 0, "largest lateness 1.200 ms within 1.500 ms"),
+            ("lateness", [data, console, "--max-lateness", "1"], 1, "largest lateness 1.200 ms exceeds 1.000 ms"),
+            ("tick deviation", [data, "--max-tick-deviation", "0.1"], 1,
+             "largest tick deviation 0.135 ms exceeds 0.100 ms"),
+            ("drift", [data, "--max-drift-ppm", "9"], 1, "drift 10.000 ppm exceeds 9.000 ppm"),
+            ("a missing tick", [gap, console], 1, "1 ticks missing from data.log"),
+            ("a missing event", [lost_data, lost], 1, "1 delayed events missing"),
+            ("real-time required and shown", [data, realtime, "--require-realtime"], 0, "in effect"),
+            ("real-time required, refused", [data, not_realtime, "--require-realtime"], 1, "not in effect"),
+            ("real-time required, start-up not recorded", [data, console, "--require-realtime"], 1,
+             "not shown by the records"),
+        ]
+        for what, args, status, text in cases:
+            with self.subTest(what):
+                done = self.run_tool(*args)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(text, done.stdout)
+                self.assertEqual(done.stderr, "")
+
+    def test_usage_errors(self):
+        data, console = self.write_run(clean_run())
+        cases = [
+            ("no argument", [], "the following arguments are required: DATA_LOG\n"),
+            ("negative limit", [data, console, "--max-lateness", "-1"], "'-1' is not a number of 0 or more"),
+            ("limit not a number", [data, "--max-drift-ppm", "x"], "'x' is not a number of 0 or more"),
+            ("run 0", [data, "--run", "0"], "'0' is not a whole number of 1 or more"),
+            ("lateness without a record of events", [data, "--max-lateness", "1"], "--max-lateness needs"),
+            ("standard input twice", ["-", "-"], "standard input ('-') can be read only once"),
+            ("unknown option", [data, "--max-latency", "1"], "unrecognized arguments"),
+        ]
+        for what, args, message in cases:
+            with self.subTest(what):
+                done = self.run_tool(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertTrue(done.stderr.startswith("usage: zeq_timing_report"), done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(done.stdout, "")
+
+    def test_json_lines(self):
+        run = cycle_run()
+        lines = run.data()
+        del lines[9]  # tick 10
+        data = self.write("data.log", lines)
+        console = self.write("console.log", [console_line(t, text) for t, text in run.events])
+        args = [data, console, "--json", "--max-lateness", "1"]
+        if shutil.which("gnuplot"):
+            args += ["--plot", os.path.join(self.dir, "timing.png")]  # and nothing else on standard output
+        done = self.run_tool(*args)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "")
+        self.assertTrue(done.stdout.isascii())
+        records = [json.loads(line) for line in done.stdout.splitlines()]
+        for record in records:
+            self.assertEqual(list(record)[:2], ["time_ns", "type"])
+            self.assertIsInstance(record["time_ns"], int)
+        types = [r["type"] for r in records]
+        self.assertEqual(types, ["tick"] * 28 + ["event"] * 16 + ["check"] * 3 + ["summary"])
+
+        ticks = records[:28]
+        self.assertEqual([r["seq"] for r in ticks], list(range(1, 29)))
+        missing = ticks[9]
+        self.assertEqual((missing["missing"], missing["deviation_ns"]), (True, None))
+        self.assertEqual(missing["time_ns"], missing["scheduled_ns"])
+        self.assertEqual(ticks[10]["interval_ns"], None)
+        self.assertEqual(ticks[1]["interval_ns"], run.times[2] - run.times[1])
+
+        events = records[28:44]
+        self.assertEqual([(e["due_ns"], e["delivered_ns"]) for e in events], run.expected)
+        lost = [e for e in events if e["missing"]]
+        self.assertEqual(len(lost), 1)
+        self.assertEqual((lost[0]["time_ns"], lost[0]["lateness_ns"]), (lost[0]["due_ns"], None))
+        self.assertEqual(events[0]["lateness_ns"], 1_500_000)
+        self.assertEqual([e["unexpected"] for e in events].count(True), 1)
+
+        checks = {r["name"]: (r["value"], r["limit"], r["passed"]) for r in records[44:47]}
+        self.assertEqual(checks, {"max_lateness": (2 * MS, MS, False), "missing_ticks": (1, 0, False),
+                                  "missing_events": (1, 0, False)})
+        summary = records[-1]
+        self.assertEqual((summary["ticks"], summary["ticks_missing"], summary["events_delivered"],
+                          summary["events_missing"], summary["lateness_max_ns"], summary["lateness_p50_ns"]),
+                         (27, 1, 14, 1, 2 * MS, 500_000))
+        self.assertIs(summary["passed"], False)
+        self.assertIsNone(summary["realtime"])
+
+    def test_plot(self):
         if not shutil.which("gnuplot"):
-            self.skipTest("gnuplot is not installed: no plot checked")
-        with open(png, "rb") as f:
-            head = f.read(24)
-        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
-        self.assertEqual(struct.unpack(">II", head[16:24]), (1000, 760))
+            self.skipTest("gnuplot is not installed")
+        run = clean_run()
+        data, console = self.write_run(run)
+        # Six ticks: the tick-5 requests are not due yet.
+        short = self.write("short.log", run.data()[:6])
+        quiet = self.write("quiet-console.log", [startup_line(run)])
+        cases = [
+            ("delayed events", [data, console]),
+            ("no delayed event in the record", [short, quiet]),
+            ("data.log alone", [data]),
+            ("one tick", [self.write("one.log", run.data()[:1])]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                png = os.path.join(self.dir, "timing.png")
+                if os.path.exists(png):
+                    os.remove(png)
+                done = self.run_tool(*args, "--plot", png)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stderr, "")
+                self.assertIn(f"plot written to {png}", done.stdout)
+                with open(png, "rb") as f:
+                    head = f.read(24)
+                self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual(struct.unpack(">II", head[16:24]), (1000, 1150))
+
+    def test_a_plot_that_cannot_be_written_fails_with_a_message(self):
+        if not shutil.which("gnuplot"):
+            self.skipTest("gnuplot is not installed")
+        data, _ = self.write_run(clean_run())
+        for what, path in (("no such folder", os.path.join(self.dir, "absent", "timing.png")),
+                           ("a folder", self.dir)):
+            with self.subTest(what):
+                done = self.run_tool(data, "--plot", path)
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stderr, rf"^zeq_timing_report: cannot write the plot to {re.escape(path)}: .+\n$")
+
+    def test_outliers_leave_the_axis_to_the_bulk(self):
+        bulk = [0.15 + 0.01 * (i % 25) for i in range(40)]
+        cases = [
+            ("one outlier among forty", bulk + [30.0], (0.0, 0.39)),
+            ("an early one", bulk + [-30.0], (0.0, 0.39)),
+            ("too few to tell", [0.2, 0.3, 30.0], (0.0, 30.0)),
+            ("all on time", [0.0] * 10, (0.0, 0.0)),
+        ]
+        for what, values, (low, high) in cases:
+            with self.subTest(what):
+                bottom, top = report_tool.axis(values)
+                self.assertLess(bottom, low)
+                self.assertGreater(top, high)
+                self.assertLess(top - bottom, 1.2 * (high - low) + 0.1)
 
     def test_unreadable_input_fails_with_a_message(self):
         done = self.run_tool(os.path.join(self.dir, "absent.log"))
