@@ -29,6 +29,19 @@ std::string timeOfDay() {
   return text;
 }
 
+int64_t realTimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+const char* version() { return ZEQ_VERSION; }
+
+int printVersion(const char* tool) {
+  printf("%s (zeq) %s\n", tool, version());
+  return 0;
+}
+
 static sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -17,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 
 // The wall-clock time of day with milliseconds, "HH:MM:SS.mmm", that opens every printed line.
 std::string timeOfDay();
+// The wall-clock time as UTC nanoseconds since the epoch, the time stamp of a JSON record.
+int64_t realTimeNs();
+
+// The project's version, as the build configured it ("1.0").
+const char* version();
+// Prints "<tool> (zeq) <version>" and gives the exit status of --version, 0.
+int printVersion(const char* tool);
 
 // A UDP socket bound to 127.0.0.1:port, or -1 with the reason in `error`.
 int bindLoopbackUdp(uint16_t port, std::string& error);

@@ -1,7 +1,8 @@
 // zeq_monitor: the monitoring listener of a zeq PD on this host. Every datagram that reaches
 // 127.0.0.1:60421 is one log line of the PD; each is printed on a line of its own, marked by its
 // kind, with every control character and every byte outside printable ASCII written as an escape,
-// so that nothing a datagram carries can drive the terminal.
+// so that nothing a datagram carries can drive the terminal. With --json each line is a JSON
+// record of the parts it decodes.
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "json_line.hpp"
 #include "tool_common.hpp"
 
 namespace {
@@ -85,6 +87,107 @@ std::string visible(std::string_view line) {
   return text;
 }
 
+// The PD's log levels by their number and the word its lines carry.
+struct Level {
+  int number;
+  const char* word;
+};
+constexpr std::array<Level, 6> MODULE_LEVELS = {
+    {{0, "TRACE"}, {1, "DEBUG"}, {2, "INFO"}, {3, "WARNING"}, {4, "ERROR"}, {5, "FATAL"}}};
+constexpr std::array<Level, 3> CONTAINER_LEVELS = {{{6, "Level1"}, {7, "Level2"}, {8, "Level3"}}};
+// A module instance's lifecycle states.
+constexpr std::array<Level, 3> STATES = {{{0, "IDLE"}, {1, "READY"}, {2, "RUNNING"}}};
+
+template <size_t N>
+std::optional<int> numberOf(const std::array<Level, N>& known, std::string_view word) {
+  for (const Level& level : known) {
+    if (word == level.word) return level.number;
+  }
+  return std::nullopt;
+}
+
+// The PD prints each part of its time stamp, an unsigned 32-bit value, with "%d": past 2^31 it
+// shows as negative, and is taken back modulo 2^32. Nothing else is a time stamp's part.
+std::optional<uint32_t> timeStampPart(std::string_view digits) {
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (const char digit : digits) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    value = 10 * value + static_cast<uint64_t>(digit - '0');
+  }
+  if (value > (negative ? 0x80000000u : 0xFFFFFFFFu)) return std::nullopt;
+  return static_cast<uint32_t>(negative ? 0x100000000u - value : value);
+}
+
+// The line's own closing line end is no part of its text.
+std::string_view withoutLineEnd(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+template <size_t N>
+void addEnumeration(zeq_tools::JsonObject& record, const char* field, const std::array<Level, N>& known,
+                    std::string_view word) {
+  const auto number = numberOf(known, word);
+  if (number) {
+    record.add(field, *number);
+  } else {
+    record.addJson(field, "null");
+  }
+  record.add(std::string(field) + "_name", word);
+}
+
+// The parts of a "$4_" or "$5_" line: "<source>~<level>/<seconds> <nanoseconds>:<text>", where the
+// source is the origin (zeq or GENERIC) of a container line and the PD's name in a module line.
+void addLogParts(zeq_tools::JsonObject& record, Kind kind, std::string_view rest) {
+  const size_t tilde = rest.find('~');
+  const size_t slash = rest.find('/', tilde == std::string_view::npos ? 0 : tilde);
+  const size_t blank = rest.find(' ', slash == std::string_view::npos ? 0 : slash);
+  const size_t colon = rest.find(':', blank == std::string_view::npos ? 0 : blank);
+  if (tilde == std::string_view::npos || slash == std::string_view::npos || blank == std::string_view::npos ||
+      colon == std::string_view::npos) {
+    return;
+  }
+  const auto seconds = timeStampPart(rest.substr(slash + 1, blank - slash - 1));
+  const auto nanoseconds = timeStampPart(rest.substr(blank + 1, colon - blank - 1));
+  if (!seconds || !nanoseconds) return;
+  record.add(kind == CONTAINER ? "origin" : "pd_name", rest.substr(0, tilde));
+  const std::string_view level = rest.substr(tilde + 1, slash - tilde - 1);
+  if (kind == CONTAINER) {
+    addEnumeration(record, "level", CONTAINER_LEVELS, level);
+  } else {
+    addEnumeration(record, "level", MODULE_LEVELS, level);
+  }
+  record.add("seconds", *seconds).add("nanoseconds", *nanoseconds).add("text", withoutLineEnd(rest.substr(colon + 1)));
+}
+
+// One monitoring line as a JSON record: its kind, the whole line as it came, and what it decodes
+// into by its kind's form. A line that does not keep to its form has no decoded parts.
+zeq_tools::JsonObject monitorRecord(int64_t timeNs, std::string_view line, Kind kind) {
+  zeq_tools::JsonObject record = zeq_tools::jsonRecord(timeNs, "monitor");
+  if (kind == OTHER) {
+    record.addJson("kind", "null");
+  } else {
+    record.add("kind", KIND_NAMES[kind].tag[1] - '0');
+  }
+  record.add("kind_name", KIND_NAMES[kind].name).add("line", line).add("size", line.size());
+  const std::string_view rest = line.substr(kind == OTHER ? 0 : 3);
+  if (kind == LIFECYCLE) {
+    // "$3_<instance>:<state>"; an instance name holds no colon, a state no line end.
+    const std::string_view body = withoutLineEnd(rest);
+    const size_t colon = body.rfind(':');
+    if (colon != std::string_view::npos) {
+      record.add("instance", body.substr(0, colon));
+      addEnumeration(record, "state", STATES, body.substr(colon + 1));
+    }
+  } else if (kind == CONTAINER || kind == MODULE) {
+    addLogParts(record, kind, rest);
+  }
+  return record;
+}
+
 void printHelp() {
   printf(
       "Usage: %s [options]\n"
@@ -104,7 +207,27 @@ void printHelp() {
       "  --only KINDS          show only these kinds, a comma-separated list of lifecycle,\n"
       "                        container, module, other (or 3, 4, 5; or $3_, $4_, $5_)\n"
       "  --exit-after SECONDS  end by itself after this long\n"
+      "  --json                write JSON lines instead of text (below)\n"
+      "  --version             the version\n"
       "  -h, --help            this text\n"
+      "\n"
+      "JSON lines (--json): one object per datagram, a line each, flushed as it is written:\n"
+      "  time_ns      UTC nanoseconds since the epoch at which the datagram was received\n"
+      "  type         \"monitor\"\n"
+      "  kind         3, 4 or 5 (the tag's digit; null for other), kind_name its name as above\n"
+      "  line         the whole datagram, closing line end included, every byte kept: printable\n"
+      "               ASCII as itself, any other byte as \\u00XX\n"
+      "  size         its bytes\n"
+      "and the parts its kind's form decodes into (none where the line keeps not to it):\n"
+      "  lifecycle    instance; state (0 IDLE, 1 READY, 2 RUNNING; null for another word) and\n"
+      "               state_name, the word\n"
+      "  container    origin (zeq or GENERIC); level (6 to 8) and level_name (Level1 to Level3);\n"
+      "               seconds and nanoseconds, the PD's wall-clock time stamp; text, without its\n"
+      "               line end\n"
+      "  module       pd_name; level (0 to 5) and level_name (TRACE, DEBUG, INFO, WARNING, ERROR,\n"
+      "               FATAL); seconds, nanoseconds; text\n"
+      "A level the PD has no number for has a null level and its word in level_name. Errors stay\n"
+      "plain text on standard error.\n"
       "Ends on Ctrl-C (SIGINT), SIGTERM or SIGHUP with status 0. Exits with 1 when the port is\n"
       "taken, with 2 on a wrong argument.\n",
       TOOL, MONITORING_PORT);
@@ -113,12 +236,15 @@ void printHelp() {
 struct Options {
   std::array<bool, KINDS> shown = {true, true, true, true};
   std::optional<zeq_tools::Clock::duration> exitAfter;
+  bool json = false;
 };
 
 // The options, or the exit status to end with at once.
 std::variant<Options, int> parseArguments(int argc, char** argv) {
   static const option longOptions[] = {{"only", required_argument, nullptr, 'o'},
                                        {"exit-after", required_argument, nullptr, 'x'},
+                                       {"json", no_argument, nullptr, 'j'},
+                                       {"version", no_argument, nullptr, 'V'},
                                        {"help", no_argument, nullptr, 'h'},
                                        {nullptr, 0, nullptr, 0}};
   Options options;
@@ -126,6 +252,8 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
   for (int choice; (choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
     switch (choice) {
       case 'h': printHelp(); return 0;
+      case 'V': return zeq_tools::printVersion(TOOL);
+      case 'j': options.json = true; break;
       case 'o': {
         options.shown.fill(false);
         std::string_view list = optarg;
@@ -174,9 +302,14 @@ int main(int argc, char** argv) {
     if ((ready[0].revents & POLLIN) == 0) continue;
     const ssize_t got = recv(sock, datagram.data(), datagram.size(), MSG_DONTWAIT);
     if (got < 0) continue;
+    const int64_t received = zeq_tools::realTimeNs();
     const std::string_view line(datagram.data(), static_cast<size_t>(got));
     const Kind kind = kindOf(line);
     if (!options.shown[kind]) continue;
+    if (options.json) {
+      zeq_tools::printJsonLine(monitorRecord(received, line, kind));
+      continue;
+    }
     printf("%s %-9s %s\n", zeq_tools::timeOfDay().c_str(), KIND_NAMES[kind].name, visible(line).c_str());
   }
 }
