@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ecoaLog.hpp"
-#include "eli_text.hpp"
+#include "reassembly_reports.hpp"
 
 namespace {
 std::vector<std::string> reports;

@@ -1,0 +1,66 @@
+#include "eli_json.hpp"
+
+#include "ELI_Message.hpp"
+
+namespace pf_manager {
+
+using zeq_tools::JsonObject;
+
+JsonObject fragmentJson(const Fragment& fragment) {
+  JsonObject object;
+  if (fragment.part) object.add("part", *fragment.part).add("part_name", partName(*fragment.part));
+  if (fragment.counter) object.add("counter", *fragment.counter);
+  object.add("size", fragment.size);
+  return object;
+}
+
+JsonObject senderJson(const Fragment& fragment) {
+  JsonObject object;
+  if (fragment.platform) object.add("platform_id", *fragment.platform);
+  if (fragment.channel) object.add("channel", *fragment.channel);
+  return object;
+}
+
+JsonObject messageJson(const Message& message) {
+  JsonObject object;
+  if (!message.hasHeader) return object.add("size", message.size);
+  object.add("ecoa_mark", message.mark)
+      .add("version", message.version)
+      .add("domain", message.domain)
+      .addName("domain_name", domainName(message.domain))
+      .add("from_pd", message.fromPd)
+      .add("id", message.id);
+  if (message.domain == ELI_DOMAIN_PD) object.addName("id_name", platformMessageName(message.id));
+  object.add("payload_size", message.announcedPayload).add("sequence_number", message.sequence).add("size", message.size);
+
+  bool decoded = !message.tooShort;
+  if (message.tooShort) {
+    object.add("too_short_for", recordName(message.record));
+  } else {
+    switch (message.record) {
+      case Record::PLATFORM_STATUS:
+        object.add("status", message.status)
+            .addName("status_name", statusName(message.status))
+            .add("deployment_id", message.deploymentId);
+        break;
+      case Record::UNKNOWN_OPERATION: object.add("euid", message.euid); break;
+      case Record::VERSIONED_DATA_PULL:
+        object.add("euid", message.euid).addName("euid_name", message.euid == EUID_ALL ? "ALL" : nullptr);
+        break;
+      case Record::NONE:
+      case Record::UNDECODED: decoded = false; break;
+    }
+  }
+  if (!decoded && message.payloadSize > 0) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string head;
+    for (size_t i = 0; i < message.payloadSize && i < SHOWN_PAYLOAD_BYTES; ++i) {
+      head += HEX[message.payload[i] >> 4];
+      head += HEX[message.payload[i] & 0xF];
+    }
+    object.add("payload_head", head);
+  }
+  return object;
+}
+
+}  // namespace pf_manager
