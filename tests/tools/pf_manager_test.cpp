@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "ELI_Message.hpp"
 #include "fake_pf_manager.hpp"
+#include "json_lines.hpp"
 #include "tool_process.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zeq_test::Bytes;
 using zeq_test::PdProcess;
 
@@ -42,6 +45,40 @@ bool waitForPrinted(PdProcess& tool, const std::string& direction, size_t count)
   for (int i = 0; i < 250 && printed(tool, direction).size() < count; ++i) std::this_thread::sleep_for(20ms);
   return printed(tool, direction).size() >= count;
 }
+
+// The tool with its standard error written to errors.txt in its directory, apart from its output.
+PdProcess::Options errorsApart(PdProcess::Options options) {
+  options.arguments.insert(options.arguments.begin(), {"-c", "exec \"$0\" \"$@\" 2>errors.txt", options.binary});
+  options.binary = "/bin/sh";
+  return options;
+}
+
+bool waitForErrors(PdProcess& tool, const std::string& text) {
+  for (int i = 0; i < 250; ++i) {
+    if (tool.readFile("errors.txt").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool waitForLines(PdProcess& tool, size_t count) {
+  for (int i = 0; i < 250 && zeq_test::completeLines(tool.output()).size() < count; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return zeq_test::completeLines(tool.output()).size() >= count;
+}
+
+// While it lives, 127.0.0.1 is no address of this network namespace (the test's own), so that
+// every send to the PD's port fails with "Network is unreachable".
+struct LoopbackAddressGone {
+  LoopbackAddressGone() { ok = std::system("ip addr del 127.0.0.1/8 dev lo") == 0; }
+  ~LoopbackAddressGone() {
+    if (ok) {
+      EXPECT_EQ(std::system("ip addr add 127.0.0.1/8 dev lo"), 0);
+    }
+  }
+  bool ok;
+};
 
 }  // namespace
 
@@ -228,7 +265,7 @@ TEST(PfManager, RefusesWrongArgumentsAndATakenPort) {
   const std::vector<std::vector<std::string>> wrong = {
       {"--heartbeat", "often"}, {"--heartbeat", "-1"}, {"--heartbeat"},        {"--status", "sideways"},
       {"--at", "soon=request"}, {"--at", "1=frobnicate"}, {"--at", "1=send 9"}, {"--at", "1"},
-      {"--exit-after", "x"},    {"--bogus"},             {"extra"},
+      {"--exit-after", "x"},    {"--bogus"},             {"extra"},          {"--exit-on-eof", "--no-input"},
   };
   for (const auto& arguments : wrong) {
     PdProcess tool(zeq_test::pfManager(arguments));
@@ -243,8 +280,231 @@ TEST(PfManager, RefusesWrongArgumentsAndATakenPort) {
       EXPECT_THAT(help.output(), HasSubstr(text));
     }
   }
+  {
+    PdProcess version(zeq_test::pfManager({"--version"}));
+    EXPECT_EQ(version.waitForExit(5s), 0);
+    EXPECT_EQ(version.output(), "pf_manager (zeq) " ZEQ_PROJECT_VERSION "\n");
+  }
   zeq_test::UdpPort taken(60001);
   PdProcess tool(zeq_test::pfManager({}));
   EXPECT_EQ(tool.waitForExit(5s), 1);
   EXPECT_THAT(tool.output(), HasSubstr("pf_manager: cannot listen on 127.0.0.1:60001: Address already in use"));
+}
+
+TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
+  const int64_t start = zeq_test::wallClockNs();
+  FakePd pd(60000, 60001);
+  PdProcess tool(errorsApart(zeq_test::pfManager({"--json", "--heartbeat", "0"}, true)));
+  ASSERT_TRUE(pd.receive(5s)) << tool.output();
+  using zeq_test::bigEndian32;
+  using zeq_test::fragmentDatagram;
+  using zeq_test::platformMessage;
+  const auto single = [](int counter, int size) {
+    return "{\"part\":48,\"part_name\":\"BEGIN-END\",\"counter\":" + std::to_string(counter) +
+           ",\"size\":" + std::to_string(size) + "}";
+  };
+  const auto rx = [](int channel, const std::string& fragments, int count, const std::string& message) {
+    return "{\"type\":\"rx\",\"platform_id\":1,\"channel\":" + std::to_string(channel) + ",\"fragments\":[" +
+           fragments + "],\"fragment_count\":" + std::to_string(count) + ",\"ecoa_mark\":60426," + message + "}";
+  };
+  const auto announced = [](int counter) {
+    return "{\"type\":\"tx\",\"cause\":\"announce\",\"sent\":true,\"platform_id\":0,\"channel\":1,\"fragments\":[{"
+           "\"part\":48,\"part_name\":\"BEGIN-END\",\"counter\":" +
+           std::to_string(counter) +
+           ",\"size\":32,\"sent\":true}],\"fragment_count\":1,\"ecoa_mark\":60426,\"version\":2,\"domain\":2,"
+           "\"domain_name\":\"PD\",\"from_pd\":0,\"id\":1,\"id_name\":\"PLATFORM_STATUS\",\"payload_size\":8,"
+           "\"sequence_number\":0,\"size\":28,\"status\":1,\"status_name\":\"UP\",\"deployment_id\":97314}";
+  };
+  Bytes unusualHeader = zeq_test::platformStatus(PD_STATUS_UP, OWN_PD_ID);
+  unusualHeader[2] = 1;   // version
+  unusualHeader[19] = 7;  // sequence number
+  const std::vector<std::pair<Bytes, std::string>> messages = {
+      {unusualHeader,
+       rx(1, single(0, 32), 1,
+          R"j("version":1,"domain":2,"domain_name":"PD","from_pd":1,"id":1,"id_name":"PLATFORM_STATUS","payload_size":8,)j"
+          R"j("sequence_number":7,"size":28,"status":1,"status_name":"UP","deployment_id":97314)j")},
+      {zeq_test::platformStatus(2, 3),
+       rx(1, single(1, 32), 1,
+          R"j("version":2,"domain":2,"domain_name":"PD","from_pd":3,"id":1,"id_name":"PLATFORM_STATUS","payload_size":8,)j"
+          R"j("sequence_number":0,"size":28,"status":2,"status_name":null,"deployment_id":97314)j")},
+      {platformMessage(VERSIONED_DATA_PULL, bigEndian32(EUID_ALL), 1),
+       rx(1, single(2, 28), 1,
+          R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":4,"id_name":"VERSIONED_DATA_PULL",)j"
+          R"j("payload_size":4,"sequence_number":0,"size":24,"euid":4294967295,"euid_name":"ALL")j")},
+      {platformMessage(VERSIONED_DATA_PULL, bigEndian32(17), 1),
+       rx(1, single(3, 28), 1,
+          R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":4,"id_name":"VERSIONED_DATA_PULL",)j"
+          R"j("payload_size":4,"sequence_number":0,"size":24,"euid":17,"euid_name":null)j")},
+      {platformMessage(UNKNOWN_OPERATION, bigEndian32(5), 1),
+       rx(1, single(4, 28), 1,
+          R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":3,"id_name":"UNKNOWN_OPERATION",)j"
+          R"j("payload_size":4,"sequence_number":0,"size":24,"euid":5)j")},
+      {platformMessage(PLATFORM_STATUS_REQUEST, {}, 1),
+       rx(1, single(5, 24), 1,
+          R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":2,"id_name":"PLATFORM_STATUS_REQUEST",)j"
+          R"j("payload_size":0,"sequence_number":0,"size":20)j")},
+      {zeq_test::eliMessage(ELI_DOMAIN_SERVICE_OP, 1, 0x341062d2, {1, 2, 3}),
+       rx(1, single(6, 27), 1,
+          R"j("version":2,"domain":1,"domain_name":"SERVICE_OP","from_pd":1,"id":873489106,"payload_size":3,)j"
+          R"j("sequence_number":0,"size":23,"payload_head":"010203")j")},
+      {platformMessage(9, Bytes(131007 - 20, 0x33), 1),
+       rx(1,
+          R"j({"part":0,"part_name":"BEGIN","counter":7,"size":65507},{"part":16,"part_name":"MIDDLE","counter":8,)j"
+          R"j("size":65507},{"part":32,"part_name":"END","counter":9,"size":5})j",
+          3,
+          R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":9,"id_name":null,"payload_size":130987,)j"
+          R"j("sequence_number":0,"size":131007,"payload_head":"33333333333333333333333333333333")j")},
+      {platformMessage(PLATFORM_STATUS, {0, 0}, 1),
+       rx(1, single(10, 26), 1,
+          R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":1,"id_name":"PLATFORM_STATUS","payload_size":2,)j"
+          R"j("sequence_number":0,"size":22,"too_short_for":"PlatformStatus","payload_head":"0000")j")},
+      {zeq_test::eliMessage(7, 1, 1, {}),
+       rx(1, single(11, 24), 1,
+          R"j("version":2,"domain":7,"domain_name":null,"from_pd":1,"id":1,"payload_size":0,"sequence_number":0,)j"
+          R"j("size":20)j")},
+  };
+  std::vector<std::string> expected = {
+      R"j({"type":"note","event":"listening","text":"listening on 127.0.0.1:60001, sending to 127.0.0.1:60000; )j"
+      R"j(type help for the commands","listen_port":60001,"pd_port":60000})j",
+      announced(0)};
+  for (const auto& [message, record] : messages) {
+    pd.send(message, OWN_PD_ID, 1);
+    expected.push_back(record);
+  }
+  const Bytes threeFragments = zeq_test::platformMessage(9, Bytes(131007 - 20, 0x33), 1);
+  const std::vector<std::pair<Bytes, std::vector<std::string>>> refused = {
+      {{},
+       {R"j({"type":"refused","size":0,"reason":"ELI reassembly: dropped a datagram of 0 bytes, shorter than a )j"
+        R"j(fragment header"})j"}},
+      {{0x31, 0x01, 0x00},
+       {R"j({"type":"refused","platform_id":1,"channel":1,"part":48,"part_name":"BEGIN-END","size":3,"reason":)j"
+        R"j("ELI reassembly: dropped a datagram of 3 bytes, shorter than a fragment header"})j"}},
+      {fragmentDatagram(0x21, 6, 9, Bytes(100, 1)),
+       {R"j({"type":"refused","platform_id":1,"channel":6,"part":32,"part_name":"END","counter":9,"size":104,)j"
+        R"j("reason":"reassemble ERROR - END received before BEGIN"})j"}},
+      {fragmentDatagram(0x01, 3, 12, Bytes(threeFragments.begin(), threeFragments.begin() + 65503)), {}},
+      {fragmentDatagram(0x31, 3, 13, zeq_test::platformStatus(PD_STATUS_UP, 1)),
+       {R"j({"type":"refused","platform_id":1,"channel":3,"part":48,"part_name":"BEGIN-END","counter":13,"size":32,)j"
+        R"j("reason":"reassemble ERROR - received a 2nd message from same sender without completing 1st!"})j",
+        rx(3, single(13, 32), 1,
+           R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":1,"id_name":"PLATFORM_STATUS",)j"
+           R"j("payload_size":8,"sequence_number":0,"size":28,"status":1,"status_name":"UP","deployment_id":97314)j")}},
+  };
+  for (const auto& [datagram, records] : refused) {
+    ASSERT_TRUE(pd.sendDatagram(datagram));
+    expected.insert(expected.end(), records.begin(), records.end());
+  }
+  // The commands come once all that has been received is written, so that the order is known.
+  ASSERT_TRUE(waitForLines(tool, expected.size())) << tool.output();
+
+  const std::string strange = "frob\x01\xc3\xa9\x7f";
+  ASSERT_TRUE(tool.writeInput("request\n" + strange + "\nsend 0x341062d2 3 1\nsilent 0.5\n"));
+  tool.closeInput();
+  const std::vector<std::string> afterCommands = {
+      R"j({"type":"command","source":"input","line":"request","accepted":true,"command":"request"})j",
+      R"j({"type":"tx","cause":"command","sent":true,"platform_id":0,"channel":1,"fragments":[{"part":48,)j"
+      R"j("part_name":"BEGIN-END","counter":1,"size":24,"sent":true}],"fragment_count":1,"ecoa_mark":60426,)j"
+      R"j("version":2,"domain":2,"domain_name":"PD","from_pd":0,"id":2,"id_name":"PLATFORM_STATUS_REQUEST",)j"
+      R"j("payload_size":0,"sequence_number":0,"size":20})j",
+      R"j({"type":"command","source":"input","line":"frob\u0001\u00c3\u00a9\u007f","accepted":false,"error":)j"
+      R"j("unknown command 'frob\u0001\u00c3\u00a9\u007f' (help lists the commands)"})j",
+      R"j({"type":"command","source":"input","line":"send 0x341062d2 3 1","accepted":true,"command":"send",)j"
+      R"j("id":873489106,"size":3,"domain":1,"domain_name":"SERVICE_OP"})j",
+      R"j({"type":"tx","cause":"command","sent":true,"platform_id":0,"channel":1,"fragments":[{"part":48,)j"
+      R"j("part_name":"BEGIN-END","counter":2,"size":27,"sent":true}],"fragment_count":1,"ecoa_mark":60426,)j"
+      R"j("version":2,"domain":1,"domain_name":"SERVICE_OP","from_pd":0,"id":873489106,"payload_size":3,)j"
+      R"j("sequence_number":0,"size":23,"payload_head":"000102"})j",
+      R"j({"type":"command","source":"input","line":"silent 0.5","accepted":true,"command":"silent","seconds":0.5})j",
+      R"j({"type":"note","event":"silent","text":"silent for 0.5 s: no heartbeat until then","seconds":0.5})j",
+      R"j({"type":"note","event":"input_ended","text":"end of input: ending 1 s after what is still to come",)j"
+      R"j("linger_seconds":1})j",
+      R"j({"type":"note","event":"silence_over","text":"silence over"})j",
+      announced(3),
+  };
+  expected.insert(expected.end(), afterCommands.begin(), afterCommands.end());
+  // --json implies --exit-on-eof: once the silence is over and its announcement had its second.
+  EXPECT_EQ(tool.waitForExit(10s), 0) << tool.output();
+  const std::vector<std::string> lines = zeq_test::completeLines(tool.output());
+  std::vector<std::string> records;
+  for (const std::string& line : lines) records.push_back(zeq_test::withoutTime(line));
+  EXPECT_THAT(records, ElementsAreArray(expected));
+
+  std::string problem;
+  const std::vector<std::string> commandLines =
+      zeq_test::parsedByPython(lines, "line", start, zeq_test::wallClockNs(), problem);
+  ASSERT_EQ(commandLines.size(), lines.size()) << problem;
+  EXPECT_EQ(std::count(commandLines.begin(), commandLines.end(), zeq_test::plainHex(strange)), 1)
+      << "the bytes of the refused command come back from its line";
+  EXPECT_EQ(tool.readFile("errors.txt"), "pf_manager: unknown command '" + strange + "' (help lists the commands)\n");
+}
+
+TEST(PfManager, EndsWhenItsInputEndsOnlyWithExitOnEof) {
+  using zeq_test::platformStatus;
+  {
+    // The PD's answer to what was typed last is still seen.
+    FakePd pd(60000, 60001);
+    PdProcess tool(zeq_test::pfManager({"--exit-on-eof", "--heartbeat", "0"}, true));
+    ASSERT_TRUE(pd.receive(5s));
+    ASSERT_TRUE(tool.writeInput("request\n"));
+    tool.closeInput();
+    const auto request = pd.receive(5s);
+    ASSERT_TRUE(request && request->id() == PLATFORM_STATUS_REQUEST) << tool.output();
+    std::this_thread::sleep_for(200ms);
+    pd.send(platformStatus(PD_STATUS_UP, OWN_PD_ID), OWN_PD_ID, 1);
+    EXPECT_EQ(tool.waitForExit(5s), 0) << tool.output();
+    EXPECT_THAT(tool.output(), HasSubstr(" rx BEGIN-END#0 PD PLATFORM_STATUS from PD 1: status UP (1)"));
+    EXPECT_THAT(tool.output(), HasSubstr(" -- end of input: ending in 1 s\n"));
+  }
+  {
+    // A command still to come is sent before the end.
+    FakePd pd(60000, 60001);
+    PdProcess tool(zeq_test::pfManager({"--exit-on-eof", "--heartbeat", "0", "--at", "1=request"}, true));
+    tool.closeInput();
+    ASSERT_TRUE(pd.receive(5s));
+    const auto request = pd.receive(5s);
+    EXPECT_TRUE(request && request->id() == PLATFORM_STATUS_REQUEST) << tool.output();
+    EXPECT_EQ(tool.waitForExit(5s), 0) << tool.output();
+  }
+  {
+    // Without the option it stays the PD's peer, as ./run </dev/null needs.
+    FakePd pd(60000, 60001);
+    PdProcess tool(zeq_test::pfManager({"--heartbeat", "0.2"}, true));
+    tool.closeInput();
+    ASSERT_TRUE(pd.receive(5s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(tool.running());
+    EXPECT_GE(pd.receiveFor(500ms).size(), 1u) << "the heartbeat goes on";
+    kill(tool.pid(), SIGTERM);
+    EXPECT_EQ(tool.waitForExit(5s), 0);
+  }
+}
+
+TEST(PfManager, EveryErrorGoesToStandardErrorAndNothingElseDoes) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    FakePd pd(60000, 60001);
+    std::vector<std::string> arguments = {"--heartbeat", "0"};
+    if (json) arguments.push_back("--json");
+    PdProcess tool(errorsApart(zeq_test::pfManager(arguments, true)));
+    ASSERT_TRUE(pd.receive(5s)) << tool.output();
+    ASSERT_TRUE(tool.writeInput("frobnicate\n"));
+    EXPECT_TRUE(waitForErrors(tool, "pf_manager: unknown command 'frobnicate' (help lists the commands)\n"));
+    {
+      LoopbackAddressGone gone;
+      ASSERT_TRUE(gone.ok);
+      ASSERT_TRUE(tool.writeInput("request\nraw 30 00 00 00\n"));
+      EXPECT_TRUE(waitForErrors(tool, "pf_manager: raw datagram not sent: sendto 127.0.0.1:60000: Network is unreachable\n"));
+    }
+    EXPECT_THAT(tool.readFile("errors.txt"),
+                HasSubstr("pf_manager: BEGIN-END#1 not sent: sendto 127.0.0.1:60000: Network is unreachable\n"));
+    const std::vector<std::string> unsent =
+        json ? std::vector<std::string>{R"j("type":"tx","cause":"command","sent":false,)j",
+                                        R"j("counter":1,"size":24,"sent":false})j",
+                                        R"j("type":"raw","sent":false,"size":4,"bytes":"30000000"})j"}
+             : std::vector<std::string>{" tx BEGIN-END#1(not sent) PD PLATFORM_STATUS_REQUEST from PD 0\n",
+                                        " tx raw datagram of 4 bytes (not sent)\n"};
+    for (const std::string& text : unsent) EXPECT_TRUE(tool.waitForOutput(text, 5s)) << text << tool.output();
+    EXPECT_THAT(tool.output(), Not(HasSubstr("pf_manager:")));
+    EXPECT_THAT(tool.output(), Not(HasSubstr("unreachable")));
+  }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "json_lines.hpp"
 #include "tool_process.hpp"
 #include "udp_receiver.hpp"
 
@@ -129,6 +130,11 @@ TEST(ZeqMonitor, RefusesWrongArgumentsAndATakenPortAndEndsCleanly) {
     EXPECT_THAT(help.output(), HasSubstr("--only KINDS"));
   }
   {
+    PdProcess version(zeq_test::zeqMonitor({"--version"}));
+    EXPECT_EQ(version.waitForExit(5s), 0);
+    EXPECT_EQ(version.output(), "zeq_monitor (zeq) " ZEQ_PROJECT_VERSION "\n");
+  }
+  {
     UdpPort taken(MONITORING_PORT);
     PdProcess monitor(zeq_test::zeqMonitor({}));
     EXPECT_EQ(monitor.waitForExit(5s), 1);
@@ -144,5 +150,74 @@ TEST(ZeqMonitor, RefusesWrongArgumentsAndATakenPortAndEndsCleanly) {
     waitUntilListening(monitor, sender);
     kill(monitor.pid(), signal);
     EXPECT_EQ(monitor.waitForExit(5s), 0) << signal;
+  }
+}
+
+TEST(ZeqMonitor, JsonLinesCarryEveryDecodedPartAndEveryByteOfTheLine) {
+  const int64_t start = zeq_test::wallClockNs();
+  PdProcess monitor(zeq_test::zeqMonitor({"--json"}));
+  UdpPort sender;
+  const std::string probe = "$3_probe:IDLE";
+  size_t probes = 0;
+  for (; probes < 100 && zeq_test::completeLines(monitor.output()).empty(); ++probes) {
+    sendLine(sender, probe);
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY",
+       R"j({"type":"monitor","kind":3,"kind_name":"lifecycle","line":"$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY",)j"
+       R"j("size":48,"instance":"FlimFlamFlum/FlimFlamFlum_modA_Instance","state":1,"state_name":"READY"})j"},
+      {"$3_x:SLEEPING",
+       R"j({"type":"monitor","kind":3,"kind_name":"lifecycle","line":"$3_x:SLEEPING","size":13,"instance":"x",)j"
+       R"j("state":null,"state_name":"SLEEPING"})j"},
+      {"$4_zeq~Level1/1797912793 779726360:alive - sent PD status\n",
+       R"j({"type":"monitor","kind":4,"kind_name":"container","line":"$4_zeq~Level1/1797912793 779726360:alive - )j"
+       R"j(sent PD status\u000a","size":58,"origin":"zeq","level":6,"level_name":"Level1","seconds":1797912793,)j"
+       R"j("nanoseconds":779726360,"text":"alive - sent PD status"})j"},
+      // Past 2^31 seconds the PD's "%d" prints a negative number.
+      {"$4_GENERIC~Level3/-2 999999999:reassemble ERROR - END received before BEGIN\n",
+       R"j({"type":"monitor","kind":4,"kind_name":"container","line":"$4_GENERIC~Level3/-2 999999999:reassemble ERROR )j"
+       R"j(- END received before BEGIN\u000a","size":76,"origin":"GENERIC","level":8,"level_name":"Level3",)j"
+       R"j("seconds":4294967294,"nanoseconds":999999999,"text":"reassemble ERROR - END received before BEGIN"})j"},
+      {"$4_zeq~INFO/1 2:a module's level in a container line",
+       R"j({"type":"monitor","kind":4,"kind_name":"container","line":"$4_zeq~INFO/1 2:a module's level in a container )j"
+       R"j(line","size":52,"origin":"zeq","level":null,"level_name":"INFO","seconds":1,"nanoseconds":2,"text":)j"
+       R"j("a module's level in a container line"})j"},
+      {"$5_zeq~INFO/12 5:FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a\n",
+       R"j({"type":"monitor","kind":5,"kind_name":"module","line":"$5_zeq~INFO/12 5:FlimFlamFlum_modA_Im_container__)j"
+       R"j(Trig2Reset__send() sent\u0007\u000a","size":74,"pd_name":"zeq","level":2,"level_name":"INFO","seconds":12,)j"
+       R"j("nanoseconds":5,"text":"FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\u0007"})j"},
+      {"$5_zeq~FATAL/0x1 5:no hexadecimal time stamps",
+       R"j({"type":"monitor","kind":5,"kind_name":"module","line":"$5_zeq~FATAL/0x1 5:no hexadecimal time stamps",)j"
+       R"j("size":45})j"},
+      {"$4_zeq~Level1/12:no nanoseconds",
+       R"j({"type":"monitor","kind":4,"kind_name":"container","line":"$4_zeq~Level1/12:no nanoseconds","size":31})j"},
+      {std::string("\x1b[2J\0\t\"\\\x7f\xc2\x9b\xff", 12),
+       R"j({"type":"monitor","kind":null,"kind_name":"other","line":"\u001b[2J\u0000\u0009\"\\\u007f\u00c2\u009b)j"
+       R"j(\u00ff","size":12})j"},
+      {"$3", R"j({"type":"monitor","kind":null,"kind_name":"other","line":"$3","size":2})j"},
+      {"", R"j({"type":"monitor","kind":null,"kind_name":"other","line":"","size":0})j"},
+  };
+  for (const auto& [datagram, record] : cases) sendLine(sender, datagram);
+  sendLine(sender, "$3_end:IDLE");
+  ASSERT_TRUE(monitor.waitForOutput("\"line\":\"$3_end:IDLE\"", 5s)) << monitor.output();
+  kill(monitor.pid(), SIGTERM);
+  EXPECT_EQ(monitor.waitForExit(5s), 0);
+
+  const std::vector<std::string> lines = zeq_test::completeLines(monitor.output());
+  ASSERT_GE(lines.size(), cases.size() + 2);
+  // The probes that were seen come first, the end mark last.
+  const std::vector<std::string> cased(lines.end() - static_cast<ptrdiff_t>(cases.size()) - 1, lines.end() - 1);
+  std::vector<std::string> expected;
+  for (const auto& [datagram, record] : cases) expected.push_back(record);
+  std::vector<std::string> records;
+  for (const std::string& line : cased) records.push_back(zeq_test::withoutTime(line));
+  EXPECT_THAT(records, ElementsAreArray(expected));
+
+  std::string problem;
+  const std::vector<std::string> bytes = zeq_test::parsedByPython(lines, "line", start, zeq_test::wallClockNs(), problem);
+  ASSERT_EQ(bytes.size(), lines.size()) << problem;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(bytes[bytes.size() - cases.size() - 1 + i], zeq_test::plainHex(cases[i].first)) << "line of case " << i;
   }
 }
