@@ -104,10 +104,9 @@ void Console::readLines() {
       refuseOverlong();
       continue;
     }
-    if (!blank(line)) {
-      HistEvent event;
-      history(history_, &event, H_ENTER, line.c_str());
-    }
+    if (blank(line)) continue;
+    HistEvent event;
+    history(history_, &event, H_ENTER, line.c_str());
     typed_.push_back(std::move(line));
     (void)!::write(wakeMain_[1], "", 1);
   }
@@ -204,7 +203,7 @@ std::vector<std::string> Console::takePlain(bool& ended) {
   for (ssize_t i = 0; i < got; ++i) {
     const char c = chunk[i];
     if (c == '\n') {
-      if (!overlong_) lines.push_back(pending_);
+      if (!overlong_ && !blank(pending_)) lines.push_back(pending_);
       pending_.clear();
       overlong_ = false;
     } else if (pending_.size() < MAX_INPUT_LINE) {

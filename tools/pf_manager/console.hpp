@@ -34,7 +34,7 @@ class Console {
 
   // The descriptor that becomes readable when commands may be taken, or -1 once there is no input.
   int readyFd() const { return open_ ? (editing() ? wakeMain_[0] : STDIN_DESCRIPTOR) : -1; }
-  // The complete command lines available now. At the end of the input (or a failure to read it,
+  // The command lines completed now, blank ones left out. At the end of the input (or a failure to read it,
   // reported on standard error) it sets `ended`, and the console reads no more.
   std::vector<std::string> take(bool& ended);
 

@@ -1,10 +1,23 @@
 #include "eli_json.hpp"
 
+#include <algorithm>
+
 #include "ELI_Message.hpp"
 
 namespace pf_manager {
 
 using zeq_tools::JsonObject;
+
+std::string hexDigits(const uint8_t* bytes, size_t size) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    text += HEX[bytes[i] >> 4];
+    text += HEX[bytes[i] & 0xF];
+  }
+  return text;
+}
 
 JsonObject fragmentJson(const Fragment& fragment) {
   JsonObject object;
@@ -52,13 +65,7 @@ JsonObject messageJson(const Message& message) {
     }
   }
   if (!decoded && message.payloadSize > 0) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string head;
-    for (size_t i = 0; i < message.payloadSize && i < SHOWN_PAYLOAD_BYTES; ++i) {
-      head += HEX[message.payload[i] >> 4];
-      head += HEX[message.payload[i] & 0xF];
-    }
-    object.add("payload_head", head);
+    object.add("payload_head", hexDigits(message.payload, std::min(message.payloadSize, SHOWN_PAYLOAD_BYTES)));
   }
   return object;
 }

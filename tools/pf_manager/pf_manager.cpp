@@ -579,8 +579,6 @@ class PfManager {
   std::map<std::pair<uint8_t, uint8_t>, Listed> fragments_;
 };
 
-bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -613,7 +611,7 @@ int main(int argc, char** argv) {
     if (ready[2].revents != 0) {
       bool ended = false;
       for (const std::string& line : console.take(ended)) {
-        if (!blank(line)) manager.command(line);
+        manager.command(line);
         if (manager.finished()) break;
       }
       if (ended) manager.inputEnded(console.editing());

@@ -18,17 +18,6 @@ const char* causeName(Cause cause) {
   }
 }
 
-std::string hexBytes(const std::vector<uint8_t>& bytes) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (const uint8_t byte : bytes) {
-    text += HEX[byte >> 4];
-    text += HEX[byte & 0xF];
-  }
-  return text;
-}
-
 }  // namespace
 
 void Report::line(const std::string& text) { console_.write(stdout, zeq_tools::timeOfDay() + " " + text); }
@@ -88,7 +77,7 @@ void Report::sentRaw(int64_t timeNs, const std::vector<uint8_t>& datagram, bool 
     line("tx raw datagram of " + std::to_string(datagram.size()) + " bytes" + (sent ? "" : " (not sent)"));
     return;
   }
-  record(zeq_tools::jsonRecord(timeNs, "raw").add("sent", sent).add("size", datagram.size()).add("bytes", hexBytes(datagram)));
+  record(zeq_tools::jsonRecord(timeNs, "raw").add("sent", sent).add("size", datagram.size()).add("bytes", hexDigits(datagram.data(), datagram.size())));
 }
 
 void Report::command(int64_t timeNs, std::string_view source, std::string_view text, const JsonObject& values) {
