@@ -294,7 +294,8 @@ TEST(PfManager, RefusesWrongArgumentsAndATakenPort) {
 TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
   const int64_t start = zeq_test::wallClockNs();
   FakePd pd(60000, 60001);
-  PdProcess tool(errorsApart(zeq_test::pfManager({"--json", "--heartbeat", "0"}, true)));
+  PdProcess tool(errorsApart(zeq_test::pfManager({"--json", "--heartbeat", "0", "--at", "0=pull 7"}, true)));
+  ASSERT_TRUE(pd.receive(5s)) << tool.output();
   ASSERT_TRUE(pd.receive(5s)) << tool.output();
   using zeq_test::bigEndian32;
   using zeq_test::fragmentDatagram;
@@ -366,7 +367,12 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
   std::vector<std::string> expected = {
       R"j({"type":"note","event":"listening","text":"listening on 127.0.0.1:60001, sending to 127.0.0.1:60000; )j"
       R"j(type help for the commands","listen_port":60001,"pd_port":60000})j",
-      announced(0)};
+      announced(0),
+      R"j({"type":"command","source":"at","line":"pull 7","accepted":true,"command":"pull","euid":7,"euid_name":null})j",
+      R"j({"type":"tx","cause":"command","sent":true,"platform_id":0,"channel":1,"fragments":[{"part":48,)j"
+      R"j("part_name":"BEGIN-END","counter":1,"size":28,"sent":true}],"fragment_count":1,"ecoa_mark":60426,)j"
+      R"j("version":2,"domain":2,"domain_name":"PD","from_pd":0,"id":4,"id_name":"VERSIONED_DATA_PULL",)j"
+      R"j("payload_size":4,"sequence_number":0,"size":24,"euid":7,"euid_name":null})j"};
   for (const auto& [message, record] : messages) {
     pd.send(message, OWN_PD_ID, 1);
     expected.push_back(record);
@@ -403,7 +409,7 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
   const std::vector<std::string> afterCommands = {
       R"j({"type":"command","source":"input","line":"request","accepted":true,"command":"request"})j",
       R"j({"type":"tx","cause":"command","sent":true,"platform_id":0,"channel":1,"fragments":[{"part":48,)j"
-      R"j("part_name":"BEGIN-END","counter":1,"size":24,"sent":true}],"fragment_count":1,"ecoa_mark":60426,)j"
+      R"j("part_name":"BEGIN-END","counter":2,"size":24,"sent":true}],"fragment_count":1,"ecoa_mark":60426,)j"
       R"j("version":2,"domain":2,"domain_name":"PD","from_pd":0,"id":2,"id_name":"PLATFORM_STATUS_REQUEST",)j"
       R"j("payload_size":0,"sequence_number":0,"size":20})j",
       R"j({"type":"command","source":"input","line":"frob\u0001\u00c3\u00a9\u007f","accepted":false,"error":)j"
@@ -411,7 +417,7 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
       R"j({"type":"command","source":"input","line":"send 0x341062d2 3 1","accepted":true,"command":"send",)j"
       R"j("id":873489106,"size":3,"domain":1,"domain_name":"SERVICE_OP"})j",
       R"j({"type":"tx","cause":"command","sent":true,"platform_id":0,"channel":1,"fragments":[{"part":48,)j"
-      R"j("part_name":"BEGIN-END","counter":2,"size":27,"sent":true}],"fragment_count":1,"ecoa_mark":60426,)j"
+      R"j("part_name":"BEGIN-END","counter":3,"size":27,"sent":true}],"fragment_count":1,"ecoa_mark":60426,)j"
       R"j("version":2,"domain":1,"domain_name":"SERVICE_OP","from_pd":0,"id":873489106,"payload_size":3,)j"
       R"j("sequence_number":0,"size":23,"payload_head":"000102"})j",
       R"j({"type":"command","source":"input","line":"silent 0.5","accepted":true,"command":"silent","seconds":0.5})j",
@@ -419,7 +425,7 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
       R"j({"type":"note","event":"input_ended","text":"end of input: ending 1 s after what is still to come",)j"
       R"j("linger_seconds":1})j",
       R"j({"type":"note","event":"silence_over","text":"silence over"})j",
-      announced(3),
+      announced(4),
   };
   expected.insert(expected.end(), afterCommands.begin(), afterCommands.end());
   // --json implies --exit-on-eof: once the silence is over and its announcement had its second.
