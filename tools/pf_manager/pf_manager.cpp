@@ -447,8 +447,6 @@ class PfManager {
     }
     report_.command(now, "input", line, commandJson(std::get<Command>(parsed)));
     run(std::get<Command>(parsed));
-    // A command typed after the end was announced (there is none) or a new --at time puts the end off.
-    endAt_.reset();
   }
 
   void inputEnded(bool editing) {
