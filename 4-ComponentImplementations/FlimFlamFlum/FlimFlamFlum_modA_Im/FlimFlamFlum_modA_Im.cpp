@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "BLOB.hpp"
+#include "ECOA_append_file.hpp"
 
 zeq__LogItem LOGITEM = {0, {0, 0}, {3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
 
@@ -18,6 +20,9 @@ constexpr int SENSORS = 10;
 constexpr ECOA__int32 CYCLE_RESET = 20;
 constexpr ECOA__int32 CYCLE_START = 5;
 constexpr ECOA__int32 TRIGGER_A = 1234;
+
+// Opened and closed on every tick; what it has reported of failures lasts from tick to tick.
+AppendFile dataLog("data.log");
 
 void logInfo(FlimFlamFlum_modA_Im__context* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -53,7 +58,7 @@ void FlimFlamFlum_modA_Im__SHUTDOWN__received(FlimFlamFlum_modA_Im__context* con
 
 void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context) {
   FlimFlamFlum_modA_Im_user_context& user = context->user;
-  FILE* log = fopen("data.log", "a");
+  dataLog.open();
 
   ECOA__global_time utc_time;
   FlimFlamFlum_modA_Im_container__get_UTC_time(context, &utc_time);
@@ -73,7 +78,7 @@ void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context
   if (readingsBLOB != nullptr && readingsBLOB->data != nullptr) {
     blobToString(readingsBLOB, logEntry.data.data);
     logEntry.data.current_size = static_cast<ECOA__uint32>(strlen(logEntry.data.data));
-    if (log != nullptr) writeDataLogLine(log, &logEntry);
+    if (dataLog.isOpen()) writeDataLogLine(dataLog, &logEntry);
   }
 
   if (user.count == CYCLE_RESET) {
@@ -91,7 +96,7 @@ void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context
   }
 
   blobDestroy(readingsBLOB);
-  if (log != nullptr) fclose(log);
+  dataLog.close();
 }
 
 void FlimFlamFlum_modA_Im__Flim__received(FlimFlamFlum_modA_Im__context* context, const ECOA__int32 a,
@@ -119,9 +124,25 @@ void FlimFlamFlum_modA_Im__Flum__received(FlimFlamFlum_modA_Im__context* context
   FlimFlamFlum_modA_Im_container__Trig3Set__send(context, &TDEL, TRIGGER_A, &LOGITEM);
 }
 
-void writeDataLogLine(FILE* log, const zeq__LogItem* logEntry) {
-  fprintf(log, "%ld:%ld.%09ld:%s\n", static_cast<long>(logEntry->seq), static_cast<long>(logEntry->timeStamp.secs),
-          static_cast<long>(logEntry->timeStamp.nsecs), logEntry->data.data);
+void writeDataLogLine(AppendFile& log, const zeq__LogItem* logEntry) {
+  // The line is formatted whole first, so that it reaches the file in one write. A tick's line
+  // is about 200 characters; a longer text is formatted on the heap.
+  char local[512];
+  std::string large;
+  char* line = local;
+  const auto format = [&](char* buffer, size_t size) {
+    return snprintf(buffer, size, "%ld:%ld.%09ld:%s\n", static_cast<long>(logEntry->seq),
+                    static_cast<long>(logEntry->timeStamp.secs), static_cast<long>(logEntry->timeStamp.nsecs),
+                    logEntry->data.data);
+  };
+  int length = format(local, sizeof local);
+  if (length < 0) return;
+  if (static_cast<size_t>(length) >= sizeof local) {
+    large.resize(static_cast<size_t>(length));
+    length = format(large.data(), large.size() + 1);
+    line = large.data();
+  }
+  log.appendLine(line, static_cast<size_t>(length));
 }
 
 // The generator is never seeded: every run reads the same sequence.

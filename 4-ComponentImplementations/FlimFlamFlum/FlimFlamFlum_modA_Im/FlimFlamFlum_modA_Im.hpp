@@ -2,9 +2,8 @@
 // data.log; every 21 ticks it starts four chains of delayed Flam events and later cancels them.
 #pragma once
 
-#include <cstdio>
-
 #include "ECOA.hpp"
+#include "ECOA_append_file.hpp"
 #include "FlimFlamFlum_modA_Im_container.hpp"
 #include "zeq.hpp"
 
@@ -25,5 +24,5 @@ void FlimFlamFlum_modA_Im__Flum__received(FlimFlamFlum_modA_Im__context* context
 ECOA__double64 ReadSensor(int sensor);
 
 // One tick's line of data.log: sequence number, seconds and nanoseconds (nine digits) of the
-// tick's clock reading, and the readings' text.
-void writeDataLogLine(FILE* log, const zeq__LogItem* logEntry);
+// tick's clock reading, and the readings' text; appended whole or not at all.
+void writeDataLogLine(AppendFile& log, const zeq__LogItem* logEntry);

@@ -109,19 +109,23 @@ TEST(Blob, CreateEncodesAndToStringFramesTheTextWithItsLength) {
 }
 
 TEST(DataLog, ALineIsSequenceSecondsNineDigitNanosecondsAndTheReadings) {
+  zeq_test::ScratchDirectory scratch;
   zeq__LogItem entry = zeq_test::logItem(1, "");
   strcpy(entry.data.data, "#6#0f10ff#");
   entry.timeStamp = {100, 5};
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* memory = open_memstream(&text, &size);
-  writeDataLogLine(memory, &entry);
+  AppendFile file("lines");
+  ASSERT_TRUE(file.open());
+  writeDataLogLine(file, &entry);
   entry.seq = 4294967295u;
   entry.timeStamp = {4294967295u, 999999999};
-  writeDataLogLine(memory, &entry);
-  fclose(memory);
-  EXPECT_EQ(std::string(text, size), "1:100.000000005:#6#0f10ff#\n4294967295:4294967295.999999999:#6#0f10ff#\n");
-  free(text);
+  writeDataLogLine(file, &entry);
+  // Longer than any tick's line: formatted whole all the same.
+  const std::string readings = "#1000#" + std::string(1000, 'a') + "#";
+  strcpy(entry.data.data, readings.c_str());
+  writeDataLogLine(file, &entry);
+  file.close();
+  EXPECT_EQ(scratch.read("lines"), "1:100.000000005:#6#0f10ff#\n4294967295:4294967295.999999999:#6#0f10ff#\n"
+                                   "4294967295:4294967295.999999999:" + readings + "\n");
 }
 
 TEST(ReadSensor, IsTheNextPseudoRandomNumberDividedBySensorPlusOne) {
