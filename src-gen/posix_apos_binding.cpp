@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,15 @@ struct sockaddr_in txAddr_monitoring;
 
 static char loopbackAddress[] = "127.0.0.1";
 
+static struct sockaddr_in onLoopback(int portNo) {
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(portNo));
+  return address;
+}
+
 void create_rx_socket(int* sock, int portNo) {
   *sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   const int size = SOCKET_BUFFER_SIZE;
@@ -26,11 +36,7 @@ void create_rx_socket(int* sock, int portNo) {
 
   // The only peer of this circuit, the PF manager, runs on this host: listening on the loopback
   // address alone keeps other hosts from injecting platform messages.
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(portNo));
+  struct sockaddr_in address = onLoopback(portNo);
   if (bind(*sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     APOS_Print("Bind failed\n");
     exit(0);
@@ -41,6 +47,23 @@ void create_tx_socket() {
   txSock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   const int size = SOCKET_BUFFER_SIZE;
   if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) APOS_Print("failed set size for txSock \n");
+
+  // Nothing is ever read from this socket, yet whatever is sent to its port would sit in its
+  // receive queue for good. A filter that keeps no byte of any datagram drops each on arrival
+  // (shutting the socket for reading does not stop an unconnected UDP socket from queueing). It
+  // is attached before the socket has a port, so nothing can arrive first.
+  static sock_filter dropEverything[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog filter = {sizeof dropEverything / sizeof dropEverything[0], dropEverything};
+  if (setsockopt(txSock, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+    APOS_Print("failed to attach the receive filter to txSock\n");
+  }
+  // Both peers are on this host: on the loopback address, with a port the system picks, the
+  // socket is out of other hosts' reach. Unbound, it would take a port on every address at its
+  // first send.
+  struct sockaddr_in address = onLoopback(0);
+  if (bind(txSock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    APOS_Print("failed to bind txSock to the loopback address\n");
+  }
 }
 
 void setup_tx_addr(struct sockaddr_in* sockAddr, char* ip, int portNo) {

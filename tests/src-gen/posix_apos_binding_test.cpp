@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,40 @@ TEST_F(Circuits, ReceiveSocketListensOnLoopbackOnly) {
   ASSERT_EQ(getsockname(rxSock_PF_Manager, reinterpret_cast<sockaddr*>(&bound), &length), 0);
   EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
   EXPECT_EQ(ntohs(bound.sin_port), 60000);
+}
+
+TEST_F(Circuits, SendSocketIsBoundToLoopbackAndDropsWhatIsSentToIt) {
+  sockaddr_in bound = {};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(txSock, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  ASSERT_NE(bound.sin_port, 0) << "bound before the first send";
+
+  UdpPort stranger, pfManager(60001);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(stranger.sendTo(ntohs(bound.sin_port), Bytes(100, 0x5A)));
+  ASSERT_EQ(send(1, {7}), Non_Blocking_Message_Sent_OK);
+  sockaddr_in from = {};
+  EXPECT_EQ(pfManager.receive(2s, &from), Bytes({7}));
+  EXPECT_EQ(from.sin_port, bound.sin_port) << "sent from the port it is bound to";
+  int queued = -1;
+  ASSERT_EQ(ioctl(txSock, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  char byte;
+  EXPECT_EQ(recv(txSock, &byte, 1, MSG_DONTWAIT), -1) << "nothing was kept";
+}
+
+// With the one ephemeral port of the namespace taken, the send socket cannot be bound: it says so
+// and start-up goes on.
+TEST(CircuitBinding, SendSocketThatCannotBeBoundIsReported) {
+  FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+  if (range == nullptr || fputs("40000 40000\n", range) < 0 || fclose(range) != 0) {
+    GTEST_SKIP() << "cannot narrow the namespace's ephemeral ports here";
+  }
+  UdpPort holder(40000);
+  StdoutCapture out;
+  create_tx_socket();
+  EXPECT_EQ(out.text(), "failed to bind txSock to the loopback address\n");
+  EXPECT_GE(txSock, 0);
 }
 
 TEST(CircuitBinding, PortTakenEndsTheProcessWithStatusZero) {
