@@ -36,6 +36,7 @@ PdProcess::PdProcess(const Options& options) {
   if (mkdtemp(scratch) == nullptr) throw std::runtime_error("mkdtemp");
   directory_ = scratch;
   chmod(scratch, 0777);  // an unprivileged PD writes data.log here
+  if (options.prepare) options.prepare(directory_);
 
   gid_t group = 0;
   if (options.runAsUser) {

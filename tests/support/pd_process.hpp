@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ class PdProcess {
     std::string binary = ZEQ_BINARY;
     std::vector<std::string> arguments;
     bool input = false;  // standard input a pipe fed by writeInput, otherwise the test's own
+    // Called with the working directory before the process starts, to put there what it is to
+    // find (a data.log of the test's making, a file system mounted on it).
+    std::function<void(const std::string& directory)> prepare;
   };
   PdProcess();
   explicit PdProcess(const Options& options);
