@@ -49,6 +49,20 @@ class AppendFileTest : public ::testing::Test {
     fputs(text.c_str(), file);
     fclose(file);
   }
+  // Earlier lines in data.log, enough that a file-size limit just above them stays above what
+  // the test's own capture of standard output, a file too, grows to.
+  std::string writeEarlierLines() {
+    std::string earlier;
+    for (int i = 0; i < 1000; ++i) earlier += "0:0.000000000:#0##\n";
+    write("data.log", earlier);
+    return scratch.read("data.log");
+  }
+  // A write beyond the limit then goes in short, or fails, instead of ending the process.
+  static void limitFileSize(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {bytes, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
   ScratchDirectory scratch;
 };
 
@@ -174,27 +188,18 @@ TEST_F(AppendFileTest, EachKindOfFailureIsLoggedOnceUntilALineGoesInAgain) {
 }
 
 TEST_F(AppendFileTest, ALineThatDoesNotGoInWholeIsCutOffAgain) {
-  signal(SIGXFSZ, SIG_IGN);
-  // Lines enough that the file-size limit below stays above what the test's own capture of
-  // standard output, a file too, grows to.
-  std::string earlier;
-  for (int i = 0; i < 1000; ++i) earlier += "0:0.000000000:#0##\n";
-  write("data.log", earlier);
-  const std::string before = scratch.read("data.log");
+  const std::string before = writeEarlierLines();
   StdoutCapture out;
   AppendFile file("data.log");
   ASSERT_TRUE(file.open());
-  // The file-size limit lets 10 bytes of the line in, then none.
-  rlimit limit = {before.size() + 10, RLIM_INFINITY};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  // 10 bytes of the line go in, then none.
+  limitFileSize(before.size() + 10);
   EXPECT_FALSE(file.appendLine(LINE, sizeof LINE - 1));
   EXPECT_EQ(scratch.read("data.log"), before);
-  limit.rlim_cur = before.size();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  limitFileSize(before.size());
   EXPECT_FALSE(file.appendLine(LINE, sizeof LINE - 1));
   EXPECT_EQ(scratch.read("data.log"), before);
-  limit.rlim_cur = RLIM_INFINITY;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  limitFileSize(RLIM_INFINITY);
   EXPECT_TRUE(file.appendLine(LINE, sizeof LINE - 1));
   file.close();
   EXPECT_EQ(scratch.read("data.log"), before + LINE);
@@ -208,11 +213,7 @@ TEST_F(AppendFileTest, ALineThatDoesNotGoInWholeIsCutOffAgain) {
 // An append-only file takes lines but cannot be cut back: what went in of a line stays, and the
 // next line begins on a line of its own rather than being glued onto it.
 TEST_F(AppendFileTest, APartLineThatCannotBeCutOffIsEndedByTheNextLine) {
-  signal(SIGXFSZ, SIG_IGN);
-  std::string earlier;
-  for (int i = 0; i < 1000; ++i) earlier += "0:0.000000000:#0##\n";
-  write("data.log", earlier);
-  const std::string before = scratch.read("data.log");
+  const std::string before = writeEarlierLines();
   // Taken off again whatever happens, or the scratch directory could not be removed.
   struct AppendOnly {
     int fd = ::open("data.log", O_RDONLY);
@@ -226,11 +227,9 @@ TEST_F(AppendFileTest, APartLineThatCannotBeCutOffIsEndedByTheNextLine) {
   StdoutCapture out;
   AppendFile file("data.log");
   ASSERT_TRUE(file.open());
-  rlimit limit = {before.size() + 10, RLIM_INFINITY};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  limitFileSize(before.size() + 10);
   EXPECT_FALSE(file.appendLine(LINE, sizeof LINE - 1));
-  limit.rlim_cur = RLIM_INFINITY;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  limitFileSize(RLIM_INFINITY);
   file.close();
   ASSERT_TRUE(file.open());
   EXPECT_TRUE(file.appendLine(LINE, sizeof LINE - 1));
