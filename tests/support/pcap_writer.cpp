@@ -21,14 +21,15 @@ constexpr size_t IPV4_HEADER = 20, UDP_HEADER = 8;
 
 }  // namespace
 
-PcapWriter::PcapWriter(const std::string& path) : file_(fopen(path.c_str(), "wb")) {
+PcapWriter::PcapWriter(const std::string& path, uint32_t snapLength)
+    : file_(fopen(path.c_str(), "wb")), snapLength_(snapLength) {
   if (file_ == nullptr) throw std::runtime_error("cannot write " + path);
   write32(file_, 0xa1b2c3d4);
   write16(file_, 2);
   write16(file_, 4);
   write32(file_, 0);       // time zone
   write32(file_, 0);       // accuracy
-  write32(file_, 262144);  // snapshot length: larger than any IPv4 datagram
+  write32(file_, snapLength_);
   write32(file_, LINKTYPE_ETHERNET);
 }
 
@@ -98,9 +99,10 @@ void PcapWriter::frame(const std::vector<uint8_t>& packet) {
   const uint32_t millis = static_cast<uint32_t>(frames_);
   write32(file_, 1700000000 + millis / 1000);
   write32(file_, millis % 1000 * 1000);
+  const uint32_t captured = std::min(static_cast<uint32_t>(frame.size()), snapLength_);
+  write32(file_, captured);
   write32(file_, static_cast<uint32_t>(frame.size()));
-  write32(file_, static_cast<uint32_t>(frame.size()));
-  fwrite(frame.data(), 1, frame.size(), file_);
+  fwrite(frame.data(), 1, captured, file_);
   ++frames_;
 }
 

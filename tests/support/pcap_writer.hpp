@@ -8,10 +8,12 @@
 namespace zeq_test {
 
 // Writes a classic pcap file of UDP datagrams between loopback addresses, framed as Ethernet as a
-// capture on Linux's "lo" shows them, for tools that read captures.
+// capture on Linux's "lo" shows them, for tools that read captures. Frames longer than
+// `snapLength` are cut there, as a capture with that snapshot length (`tcpdump -s`) keeps them,
+// each with its length on the wire.
 class PcapWriter {
  public:
-  explicit PcapWriter(const std::string& path);
+  explicit PcapWriter(const std::string& path, uint32_t snapLength = 262144);
   ~PcapWriter();
   PcapWriter(const PcapWriter&) = delete;
   PcapWriter& operator=(const PcapWriter&) = delete;
@@ -26,6 +28,7 @@ class PcapWriter {
  private:
   void frame(const std::vector<uint8_t>& ipPacket);
   FILE* file_ = nullptr;
+  uint32_t snapLength_;
   int frames_ = 0;
 };
 

@@ -67,12 +67,14 @@ const std::string& Dissection::at(int number, const std::string& field) const {
   throw std::invalid_argument("field not requested: " + field);
 }
 
-Dissection dissect(const std::string& capture, const std::vector<std::string>& fields, bool twoPass) {
+Dissection dissect(const std::string& capture, const std::vector<std::string>& fields, bool twoPass,
+                   const std::vector<std::string>& options) {
   Dissection result;
   result.fields = fields;
   result.fields.push_back(EXPERT_MESSAGES);
-  std::vector<std::string> arguments = {"tshark", "-X", "lua_script:" + eliDissectorPath(), "-r", capture,
-                                        "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"};
+  std::vector<std::string> arguments = {"tshark", "-X", "lua_script:" + eliDissectorPath(), "-r", capture};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.insert(arguments.end(), {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"});
   if (twoPass) arguments.push_back("-2");
   for (const auto& field : result.fields) {
     arguments.push_back("-e");
@@ -85,6 +87,33 @@ Dissection dissect(const std::string& capture, const std::vector<std::string>& f
   }
   result.errors = withoutRootWarning(run.err);
   return result;
+}
+
+Summary summarise(const std::string& capture, const std::vector<std::string>& options) {
+  std::vector<std::string> arguments = {"tshark", "-X", "lua_script:" + eliDissectorPath(), "-r", capture,
+                                        "-o", "gui.column.format:\"Info\",\"%i\""};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  const CommandResult run = runCommand(arguments, 120s);
+  Summary summary;
+  summary.exitStatus = run.exitStatus;
+  summary.errors = withoutRootWarning(run.err);
+  summary.info = split(run.out, '\n');
+  if (!summary.info.empty() && summary.info.back().empty()) summary.info.pop_back();
+  return summary;
+}
+
+std::vector<std::pair<std::string, std::string>> registeredFields(const std::string& prefix) {
+  // -G must come first; the script is loaded all the same.
+  const CommandResult run = runCommand({"tshark", "-G", "fields", "-X", "lua_script:" + eliDissectorPath()}, 120s);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& line : split(run.out, '\n')) {
+    const auto columns = split(line, '\t');
+    // F, name, abbreviation, type, protocol, base, mask, description
+    if (columns.size() >= 8 && columns[0] == "F" && columns[2].rfind(prefix, 0) == 0) {
+      fields.emplace_back(columns[2], columns[7]);
+    }
+  }
+  return fields;
 }
 
 namespace {

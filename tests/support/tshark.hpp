@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zeq_test {
@@ -28,9 +29,23 @@ struct Dissection {
 };
 
 // Runs `tshark -X lua_script:<dissector> -r capture -T fields -e ...`; `twoPass` adds -2 so that
-// earlier fragments learn the frame that completes them. Every run also asks for the expert
+// earlier fragments learn the frame that completes them, `options` go before the fields (`-o`
+// preferences, `-d` Decode As, `--enable-heuristic`). Every run also asks for the expert
 // messages, so `luaErrors()` can tell whether the dissector failed anywhere.
-Dissection dissect(const std::string& capture, const std::vector<std::string>& fields, bool twoPass = false);
+Dissection dissect(const std::string& capture, const std::vector<std::string>& fields, bool twoPass = false,
+                   const std::vector<std::string>& options = {});
+
+// tshark's summary lines of a capture, showing only the Info column: what a run without -V or
+// fields prints, for which Wireshark builds no protocol tree. One line per frame.
+struct Summary {
+  std::vector<std::string> info;
+  std::string errors;
+  int exitStatus = -1;
+};
+Summary summarise(const std::string& capture, const std::vector<std::string>& options = {});
+
+// The fields the dissector registers (`tshark -G fields`): abbreviation to description.
+std::vector<std::pair<std::string, std::string>> registeredFields(const std::string& prefix);
 
 // Lua errors of a dissection: load errors on standard error and "Lua Error" expert messages.
 std::string luaErrors(const Dissection& dissection);
