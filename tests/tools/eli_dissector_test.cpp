@@ -18,7 +18,9 @@
 #include "pcap_writer.hpp"
 #include "tshark.hpp"
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zeq_test::Dissection;
 using zeq_test::PcapWriter;
 
@@ -117,11 +119,26 @@ class EliDissector : public ::testing::Test {
   }
   std::string capturePath() const { return directory_ + "/capture.pcap"; }
 
-  Dissection decode(const std::vector<std::string>& fields, bool twoPass = false) {
-    Dissection result = zeq_test::dissect(capturePath(), fields, twoPass);
+  Dissection decode(const std::vector<std::string>& fields, bool twoPass = false,
+                    const std::vector<std::string>& options = {}) {
+    Dissection result = zeq_test::dissect(capturePath(), fields, twoPass, options);
     EXPECT_EQ(result.exitStatus, 0) << result.errors;
     EXPECT_EQ(zeq_test::luaErrors(result), "");
     return result;
+  }
+
+  // tshark's summary lines come from a dissection without a protocol tree, which the dissector
+  // takes a shorter way through: they must say what the Info column of the full one says.
+  void expectSummaryAsInfo(const Dissection& decoded, const std::vector<std::string>& options = {}) {
+    const zeq_test::Summary summary = zeq_test::summarise(capturePath(), options);
+    ASSERT_EQ(summary.exitStatus, 0) << summary.errors;
+    EXPECT_EQ(summary.errors.find("Lua"), std::string::npos) << summary.errors;
+    ASSERT_EQ(summary.info.size(), decoded.rows.size());
+    for (size_t i = 0; i < summary.info.size(); ++i) {
+      const int frame = static_cast<int>(i) + 1;
+      EXPECT_EQ(summary.info[i], decoded.at(frame, "_ws.col.Info")) << "frame " << frame;
+      EXPECT_THAT(summary.info[i], Not(HasSubstr("Lua Error"))) << "frame " << frame;
+    }
   }
 
   std::string directory_;
@@ -141,7 +158,8 @@ TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {
        {{"eli.plid", "1"}, {"eli.part", "3"}, {"eli.chanid", "1"}, {"eli.counter", "0"}, {"eli.mark", "0xec0a"},
         {"eli.version", "2"}, {"eli.domain", "2"}, {"eli.logical_platform", "1"}, {"eli.msg_id", "1"},
         {"eli.payload_size", "8"}, {"eli.sequence_number", "0"}, {"eli.platform.status", "0"},
-        {"eli.platform.deployment_id", "97314"}},
+        {"eli.platform.deployment_id", "97314"}, {"eli.fragment_header", "1"}, {"eli.header", "1"},
+        {"eli.platform_status", "1"}, {"eli.unknown_domain", ""}},
        {"BEGIN-END", "PLATFORM_STATUS", "PD_STATUS_DOWN"}},
       {"status up, counter 258 (bytes 01 02)", EPHEMERAL, PF_MANAGER_PORT,
        fromHex("31 01 01 02 EC 0A 02 02 00 00 00 01 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 01 00 01 7C 22"),
@@ -149,11 +167,13 @@ TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {
        {"PD_STATUS_UP"}},
       {"versioned data pull for all items", EPHEMERAL, PF_MANAGER_PORT,
        fromHex("31 01 00 03 EC 0A 02 02 00 00 00 01 00 00 00 04 00 00 00 04 00 00 00 00 FF FF FF FF"),
-       {{"eli.msg_id", "4"}, {"eli.payload_size", "4"}, {"eli.platform.euid", "0xffffffff"}},
+       {{"eli.msg_id", "4"}, {"eli.payload_size", "4"}, {"eli.platform.euid", "0xffffffff"},
+        {"eli.versioned_data_pull", "1"}, {"eli.platform_status", ""}},
        {"VERSIONED_DATA_PULL", "EUID_ALL"}},
       {"unknown operation from the PF manager", EPHEMERAL, PD_PORT,
        datagram(0x30, 1, 7, message(2, 3, fromHex("00 00 00 2A"))),
-       {{"eli.plid", "0"}, {"eli.logical_platform", "0"}, {"eli.msg_id", "3"}, {"eli.platform.euid", "0x0000002a"}},
+       {{"eli.plid", "0"}, {"eli.logical_platform", "0"}, {"eli.msg_id", "3"}, {"eli.platform.euid", "0x0000002a"},
+        {"eli.unknown_operation", "1"}},
        {"UNKNOWN_OPERATION", "0x0000002a"}},
       {"status request with no payload", EPHEMERAL, PD_PORT, datagram(0x30, 1, 8, message(2, 2, {})),
        {{"eli.msg_id", "2"}, {"eli.payload_size", "0"}, {"eli.unhandled", ""}},
@@ -168,6 +188,9 @@ TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {
        datagram(0x30, 1, 11, message(1, 0x341062d2, fromHex("AA BB"))),
        {{"eli.domain", "1"}, {"eli.uid", "0x341062d2"}, {"eli.payload", "aabb"}, {"eli.msg_id", ""}},
        {"service operation 0x341062d2"}},
+      {"a domain the receiver does not know", EPHEMERAL, PD_PORT, datagram(0x30, 1, 12, message(3, 5, fromHex("01"))),
+       {{"eli.domain", "3"}, {"eli.id", "5"}, {"eli.msg_id", ""}, {"eli.unknown_domain", "1"}, {"eli.unhandled", ""}},
+       {"domain 3 ID 5"}},
       {"a status from an ephemeral port 60421 is still ELI", MONITORING_PORT, PF_MANAGER_PORT,
        fromHex("31 01 00 04 EC 0A 02 02 00 00 00 01 00 00 00 01 00 00 00 08 00 00 00 00 00 00 00 01 00 01 7C 22"),
        {{"eli.platform.status", "1"}}, {"PLATFORM_STATUS"}},
@@ -185,6 +208,7 @@ TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {
       EXPECT_THAT(decoded.at(frame, "_ws.col.Info"), HasSubstr(word)) << cases[i].what;
     }
   }
+  expectSummaryAsInfo(decoded);
 }
 
 // A message of two full fragments and one more byte travels as BEGIN, MIDDLE, END; another
@@ -232,6 +256,7 @@ TEST_F(EliDissector, ReassemblesThreeFragmentsPerPlatformAndChannel) {
     // Only a second pass knows, at a fragment, which later frame completes its message.
     EXPECT_EQ(decoded.at(1, "eli.reassembled_in"), twoPass ? "6" : "");
     EXPECT_EQ(decoded.at(3, "eli.reassembled_in"), twoPass ? "6" : "");
+    if (!twoPass) expectSummaryAsInfo(decoded);
   }
 }
 
@@ -302,7 +327,7 @@ TEST_F(EliDissector, FlagsWhatTheReceiverRejects) {
   const std::vector<std::string> experts = {"eli.no_mark",    "eli.size_mismatch",   "eli.too_large",
                                             "eli.begin_not_full", "eli.middle_not_full", "eli.no_begin",
                                             "eli.too_short",  "eli.second_message", "eli.overflow",  "eli.beyond_limit",
-                                            "eli.spare_set",  "eli.short_payload"};
+                                            "eli.spare_set",  "eli.short_payload", "eli.unknown_domain"};
   {
     PcapWriter pcap(capturePath());
     for (const auto& c : cases) pcap.udp(EPHEMERAL, PD_PORT, c.datagram);
@@ -321,9 +346,14 @@ TEST_F(EliDissector, FlagsWhatTheReceiverRejects) {
     const bool rejected = *cases[i].expert != '\0' && std::string(cases[i].expert) != "eli.spare_set";
     EXPECT_EQ(decoded.at(frame, "_ws.col.Info").find("[rejected:") != std::string::npos, rejected) << cases[i].what;
   }
+  // The receiver reads nothing past a missing mark, and neither does the Info column.
+  EXPECT_THAT(decoded.at(1, "_ws.col.Info"), Not(HasSubstr("PLATFORM_STATUS")));
+  EXPECT_THAT(decoded.at(1, "_ws.col.Info"), Not(HasSubstr("PD_STATUS")));
+  EXPECT_EQ(decoded.at(1, "eli.platform.status"), "");
   EXPECT_EQ(decoded.at(12, "eli.platform.status"), "1") << "spare bits are ignored on receipt";
   EXPECT_EQ(decoded.at(17, "eli.platform.status"), "0") << "the new message is taken";
   EXPECT_EQ(decoded.at(16, "eli.discarded_by"), "17");
+  expectSummaryAsInfo(decoded);
 }
 
 TEST_F(EliDissector, MonitoringLinesShowTheirKindAndParts) {
@@ -356,7 +386,7 @@ TEST_F(EliDissector, MonitoringLinesShowTheirKindAndParts) {
     PcapWriter pcap(capturePath());
     for (const auto& c : cases) pcap.udp(c.from, MONITORING_PORT, Bytes(c.line.begin(), c.line.end()));
   }
-  const Dissection decoded = decode(fieldsOf(cases, {"_ws.col.Protocol", "ecoa_mon.time"}));
+  const Dissection decoded = decode(fieldsOf(cases, {"_ws.col.Protocol", "_ws.col.Info", "ecoa_mon.time"}));
   ASSERT_EQ(decoded.rows.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const int frame = static_cast<int>(i) + 1;
@@ -365,6 +395,198 @@ TEST_F(EliDissector, MonitoringLinesShowTheirKindAndParts) {
   }
   EXPECT_THAT(decoded.at(2, "ecoa_mon.time"), HasSubstr("2024 19:34:38.000000005"));
   EXPECT_THAT(decoded.at(5, "ecoa_mon.time"), HasSubstr("2038")) << "seconds are unsigned on the wire of the log";
+  // Whose container message it is stays in the Info column; control characters show as escapes.
+  EXPECT_EQ(decoded.at(2, "_ws.col.Info"), "$4_ zeq~Level1: alive - sent PD status");
+  EXPECT_EQ(decoded.at(3, "_ws.col.Info"), "$4_ GENERIC~Level1: reassemble ERROR - END received before BEGIN");
+  EXPECT_EQ(decoded.at(1, "_ws.col.Info"), "$3_ FlimFlamFlum/FlimFlamFlum_modA_Instance READY");
+  EXPECT_THAT(decoded.at(6, "_ws.col.Info"), EndsWith("Trig2Reset__send() sent\\x07"));
+  expectSummaryAsInfo(decoded);
+}
+
+// The protocol of each frame, as the last entry of frame.protocols ("eth:ethertype:ip:udp:eli").
+std::vector<std::string> protocolsOf(const Dissection& decoded) {
+  std::vector<std::string> protocols;
+  for (size_t frame = 1; frame <= decoded.rows.size(); ++frame) {
+    const std::string& stack = decoded.at(static_cast<int>(frame), "frame.protocols");
+    protocols.push_back(stack.substr(stack.rfind(':') + 1));
+  }
+  return protocols;
+}
+
+// Mosh's SSyncP, built into Wireshark on UDP 60001, takes 48 zero bytes for one of its packets.
+const Bytes SSYNCP_LIKE(48, 0);
+
+TEST_F(EliDissector, PortPreferencesMoveTheDissectorsAndGiveBackWhatTheyTook) {
+  const Bytes status = datagram(0x30, 1, 0, message(2, 1, fromHex("00 00 00 01 00 00 00 00")));
+  const std::string line = "$4_zeq~Level1/1712345678 5:alive - sent PD status\n";
+  const Bytes monitoring(line.begin(), line.end());
+  {
+    PcapWriter pcap(capturePath());
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, SSYNCP_LIKE);
+    pcap.udp(EPHEMERAL, PD_PORT, status);
+    pcap.udp(EPHEMERAL, 61000, status);
+    pcap.udp(EPHEMERAL, MONITORING_PORT, monitoring);
+    pcap.udp(EPHEMERAL, 61421, monitoring);
+    pcap.udp(EPHEMERAL, 62000, status);
+  }
+  struct Run {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::string> protocols;  // one per frame
+  };
+  const std::vector<Run> runs = {
+      {"defaults", {}, {"eli", "eli", "data", "ecoa_mon", "data", "data"}},
+      {"both preferences moved, and Decode As for one more port",
+       {"-o", "eli.udp_ports:61000", "-o", "ecoa_mon.udp_ports:61421", "-d", "udp.port==62000,eli"},
+       {"ssyncp", "data", "eli", "data", "ecoa_mon", "eli"}},
+      {"a range and a list", {"-o", "eli.udp_ports:60000-60001,61000"},
+       {"eli", "eli", "eli", "ecoa_mon", "data", "data"}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const Dissection decoded = decode({"frame.protocols", "eli.platform.status"}, false, run.options);
+    EXPECT_EQ(protocolsOf(decoded), run.protocols);
+  }
+}
+
+// Nothing on these ports is registered: only the heuristics can find ELI and the monitoring lines.
+TEST_F(EliDissector, HeuristicsAreOffUntilEnabledAndClaimTheConversationOfAFirstFragment) {
+  const Bytes big = message(2, 9, pattern(2 * FULL + 1 - 20));
+  uint16_t counter = 0;
+  const auto fragments = fragmented(big, 0, 1, counter);
+  ASSERT_EQ(fragments.size(), 3u);
+  const auto line = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+  constexpr uint16_t A = 50000, B = 50001, C = 50002, D = 50003, E = 50004;
+  {
+    PcapWriter pcap(capturePath());
+    pcap.udp(A, B, fragments[2]);  // an END before its conversation has shown ELI
+    pcap.udp(A, B, fragments[0]);
+    pcap.udp(A, B, fragments[1]);
+    pcap.udp(C, D, datagram(0x30, 1, 0, message(2, 1, fromHex("00 00 00 01 00 00 00 00"))));
+    pcap.udp(A, B, fragments[2]);
+    pcap.udp(C, E, SSYNCP_LIKE);
+    pcap.udp(E, D, line("$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY"));
+    pcap.udp(E, D, line("$4_GENERIC~Level1/7 999999999:reassemble ERROR - END received before BEGIN\n"));
+    pcap.udp(E, D, line("$4_zeq no level"));
+    pcap.udp(B, A, SSYNCP_LIKE);  // the claimed conversation, the other way
+  }
+  const std::vector<std::string> on = {"-o", "eli.heuristic:TRUE", "-o", "ecoa_mon.heuristic:TRUE"};
+  std::vector<std::string> offAgain = on;
+  offAgain.insert(offAgain.end(), {"--disable-heuristic", "eli_udp"});
+  struct Run {
+    const char* what;
+    std::vector<std::string> options;
+    bool twoPass;
+    std::vector<std::string> protocols;
+  };
+  const std::vector<Run> runs = {
+      {"off by default", {}, false, std::vector<std::string>(10, "data")},
+      {"on, one pass", on, false,
+       {"data", "eli", "eli", "eli", "eli", "data", "ecoa_mon", "ecoa_mon", "data", "eli"}},
+      {"on, two passes: the claim holds from its frame on", on, true,
+       {"data", "eli", "eli", "eli", "eli", "data", "ecoa_mon", "ecoa_mon", "data", "eli"}},
+      {"on, then ELI's switched off in Wireshark's list of heuristics", offAgain, false,
+       {"data", "data", "data", "data", "data", "data", "ecoa_mon", "ecoa_mon", "data", "data"}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const Dissection decoded =
+        decode({"frame.protocols", "eli.fragment", "eli.platform.status", "_ws.col.Info"}, run.twoPass, run.options);
+    EXPECT_EQ(protocolsOf(decoded), run.protocols);
+    if (run.protocols[4] == "eli") {
+      EXPECT_EQ(decoded.at(5, "eli.fragment"), "2,3,5");
+      EXPECT_EQ(decoded.at(4, "eli.platform.status"), "1");
+      EXPECT_EQ(decoded.at(8, "_ws.col.Info"), "$4_ GENERIC~Level1: reassemble ERROR - END received before BEGIN");
+    }
+  }
+}
+
+// A capture whose snapshot length cuts the larger frames: each counts with its length on the wire,
+// is marked as cut the way Wireshark marks it, and is no protocol error.
+TEST_F(EliDissector, FramesCutByTheSnapshotLengthKeepTheSequenceAndAreMarked) {
+  constexpr uint32_t SNAP = 1000;
+  constexpr size_t KEPT = SNAP - 42;  // behind the Ethernet, IPv4 and UDP headers
+  const Bytes big = message(2, 9, pattern(2 * FULL + 1 - 20));
+  uint16_t counter = 0;
+  const auto fragments = fragmented(big, 0, 1, counter);
+  ASSERT_EQ(fragments.size(), 3u);
+  const Bytes unhandled = datagram(0x30, 2, 0, message(2, 9, pattern(2000)));
+  const std::string longLine = "$5_zeq~INFO/12 5:" + std::string(1500, 'x') + "\n";
+  {
+    PcapWriter pcap(capturePath(), SNAP);
+    for (const auto& fragment : fragments) pcap.udp(EPHEMERAL, PD_PORT, fragment);
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x30, 1, 3, message(2, 1, fromHex("00 00 00 01 00 00 00 00"))));
+    pcap.udp(EPHEMERAL, PD_PORT, unhandled);
+    pcap.udp(EPHEMERAL, MONITORING_PORT, Bytes(longLine.begin(), longLine.end()));
+  }
+  const std::vector<std::string> fields = {
+      "eli.truncated",  "ecoa_mon.truncated", "eli.data_len",     "eli.fragment",    "eli.reassembled_in",
+      "eli.not_captured", "eli.reassembled.length", "eli.msg_id", "eli.platform.status", "eli.no_begin",
+      "_ws.malformed",  "_ws.expert.severity", "_ws.col.Info"};
+  const Dissection decoded = decode(fields, true);
+  ASSERT_EQ(decoded.rows.size(), 6u);
+  const std::string cutMark = "[Packet size limited during capture]";
+  for (int frame : {1, 2, 5, 6}) {
+    EXPECT_THAT(decoded.at(frame, "_ws.col.Info"), EndsWith(cutMark)) << frame;
+  }
+  for (int frame = 1; frame <= 6; ++frame) {
+    EXPECT_THAT(decoded.at(frame, "_ws.col.Info"), Not(HasSubstr("[rejected"))) << frame;
+    EXPECT_EQ(decoded.at(frame, "_ws.malformed"), "") << frame;
+    // Only the note that a fragment belongs to a message of several (severity "chat").
+    EXPECT_THAT(decoded.at(frame, "_ws.expert.severity"), Not(HasSubstr(std::to_string(0x00600000)))) << frame;
+    EXPECT_THAT(decoded.at(frame, "_ws.expert.severity"), Not(HasSubstr(std::to_string(0x00800000)))) << frame;
+  }
+  EXPECT_EQ(decoded.at(1, "eli.truncated"), std::to_string(fragments[0].size() - KEPT));
+  EXPECT_EQ(decoded.at(1, "eli.data_len"), std::to_string(FULL)) << "the length as sent";
+  EXPECT_EQ(decoded.at(1, "eli.msg_id"), "9") << "the captured header still shows";
+  EXPECT_EQ(decoded.at(1, "eli.reassembled_in"), "3");
+  EXPECT_EQ(decoded.at(3, "eli.truncated"), "");
+  EXPECT_EQ(decoded.at(3, "eli.no_begin"), "") << "the cut fragments before it still count";
+  EXPECT_EQ(decoded.at(3, "eli.fragment"), "1,2,3");
+  EXPECT_EQ(decoded.at(3, "eli.reassembled.length"), std::to_string(big.size()));
+  EXPECT_EQ(decoded.at(3, "eli.not_captured"), std::to_string(2 * (FULL + 4 - KEPT)));
+  EXPECT_THAT(decoded.at(3, "_ws.col.Info"), HasSubstr("reassembled from 3 fragments"));
+  EXPECT_EQ(decoded.at(4, "eli.platform.status"), "1");
+  EXPECT_THAT(decoded.at(5, "_ws.col.Info"), HasSubstr("platform message 9 from PD 0"));
+  EXPECT_EQ(decoded.at(5, "eli.truncated"), std::to_string(unhandled.size() - KEPT));
+  EXPECT_EQ(decoded.at(6, "ecoa_mon.truncated"), std::to_string(longLine.size() - KEPT));
+  expectSummaryAsInfo(decoded);
+
+  // So short a snapshot that nothing but the fragment header is kept.
+  {
+    PcapWriter pcap(capturePath(), 42 + 4);
+    for (const auto& fragment : fragments) pcap.udp(EPHEMERAL, PD_PORT, fragment);
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x30, 1, 3, message(2, 1, fromHex("00 00 00 01 00 00 00 00"))));
+    pcap.udp(EPHEMERAL, MONITORING_PORT, Bytes(longLine.begin(), longLine.end()));
+  }
+  const Dissection headless = decode({"eli.fragment", "eli.no_begin", "eli.no_mark", "eli.truncated",
+                                      "ecoa_mon.bad_format", "ecoa_mon.unknown_kind", "_ws.col.Info"});
+  ASSERT_EQ(headless.rows.size(), 5u);
+  EXPECT_EQ(headless.at(1, "eli.no_mark"), "");
+  EXPECT_EQ(headless.at(3, "eli.no_begin"), "");
+  EXPECT_EQ(headless.at(3, "eli.fragment"), "1,2,3");
+  EXPECT_EQ(headless.at(4, "eli.truncated"), "28");
+  EXPECT_EQ(headless.at(5, "ecoa_mon.bad_format"), "") << "the line was whole on the wire";
+  EXPECT_EQ(headless.at(5, "ecoa_mon.unknown_kind"), "");
+  expectSummaryAsInfo(headless);
+}
+
+TEST_F(EliDissector, EveryFieldHasADescription) {
+  // An expert message is its own description, and Wireshark keeps none for it.
+  const std::vector<std::string> experts = {
+      "eli.too_short",    "eli.no_mark",     "eli.size_mismatch", "eli.begin_not_full", "eli.middle_not_full",
+      "eli.too_large",    "eli.beyond_limit", "eli.overflow",     "eli.no_begin",       "eli.short_payload",
+      "eli.second_message", "eli.unhandled", "eli.unknown_domain", "eli.spare_set",     "eli.fragment.info",
+      "ecoa_mon.unknown_kind", "ecoa_mon.bad_format"};
+  size_t described = 0;
+  for (const char* prefix : {"eli.", "ecoa_mon."}) {
+    for (const auto& [field, description] : zeq_test::registeredFields(prefix)) {
+      if (std::find(experts.begin(), experts.end(), field) != experts.end()) continue;
+      EXPECT_NE(description, "") << field;
+      ++described;
+    }
+  }
+  EXPECT_GT(described, 0u) << "tshark listed none of the dissector's fields";
 }
 
 }  // namespace

@@ -1,17 +1,27 @@
 -- Wireshark / tshark dissector for the traffic of the zeq PD:
---   UDP 60000 and 60001  ELI datagrams (fragment header, ELIHeader, platform messages)
---   UDP 60421            monitoring lines ("$3_", "$4_", "$5_")
+--   ELI datagrams (fragment header, ELI header, platform messages), UDP 60000 and 60001 by default
+--   monitoring lines ("$3_", "$4_", "$5_"), UDP 60421 by default
 --
 -- Load it for one run:   tshark -X lua_script:eli.lua -r capture.pcap
 -- or install it:         cmake --install puts it in Wireshark's global Lua plugin folder.
 --
+-- Preferences (Edit > Preferences > Protocols > ELI and ECOA-MON, or tshark -o name:value):
+--   eli.udp_ports        ELI ports, "60000-60001"; 60001 is also the built-in SSyncP's port, which
+--                        ELI takes while it is in this range and gives back when it leaves it
+--   eli.heuristic        FALSE: also look for ELI on every other UDP port
+--   ecoa_mon.udp_ports   monitoring ports, "60421"
+--   ecoa_mon.heuristic   FALSE: also look for monitoring lines on every other UDP port
+-- Decode As offers both protocols for any UDP port.
+--
 -- Reassembly follows the receiver exactly: one slot per receiver, platform ID and channel ID,
--- fragments taken in capture order, and each case the receiver rejects shown as expert info, so a
--- capture tells what the PD (or the PF manager) made of every datagram. Wireshark's Lua API has no
--- fragment table for UDP (its desegmentation works on TCP streams only), so the slots are kept
--- here, filled on the first pass over the capture and looked up on later passes; a completed
--- message becomes a data source of its own ("Reassembled ELI message") like Wireshark's own
--- reassembly shows it.
+-- fragments taken in capture order by their length on the wire (a frame cut by the capture's
+-- snapshot length still counts whole), and each case the receiver rejects shown as expert info,
+-- so a capture tells what the PD (or the PF manager) made of every datagram. This Wireshark's Lua
+-- API has no fragment table for UDP (its desegmentation serves TCP streams only), so the slots are
+-- kept here, filled on the first pass over the capture; a frame keeps a record for later passes
+-- only when it took part in a message of several fragments or was rejected. A completed message
+-- becomes a data source of its own ("Reassembled ELI message") like Wireshark's own reassembly
+-- shows it; its bytes are the one copy of it that is kept.
 
 -- Loaded twice (installed as a plugin and named again with -X lua_script:), the second copy
 -- steps aside: Wireshark refuses two protocols of one name.
@@ -22,12 +32,9 @@ for _, name in ipairs(Dissector.list()) do
 end
 
 set_plugin_info({
-    version = "1.0.0",
+    version = "1.1.0",
     description = "ELI (ECOA Logical Interface) and platform monitoring lines of the zeq PD",
 })
-
-local ELI_PORTS = { 60000, 60001 }
-local MONITORING_PORT = 60421
 
 local PAYLOAD_SIZE = 65503 -- data bytes of a full fragment
 -- The platform's senders cut messages into at most five fragments, and its receivers refuse a
@@ -67,38 +74,81 @@ local pd_message_names = {
 local status_names = { [0] = "PD_STATUS_DOWN", [1] = "PD_STATUS_UP" }
 local euid_names = { [EUID_ALL] = "EUID_ALL" }
 
+-- Wireshark's own words for a frame that the snapshot length cut short.
+local SHORT_INFO = "[Packet size limited during capture]"
+
 local eli = Proto("eli", "ECOA Logical Interface")
 
 local f = {
-    plid = ProtoField.uint8("eli.plid", "Platform ID", base.DEC, nil, 0x0F),
-    part = ProtoField.uint8("eli.part", "Message part", base.DEC, part_field_names, 0x30),
-    spare = ProtoField.uint8("eli.spare", "Spare bits", base.HEX, nil, 0xC0),
-    chanid = ProtoField.uint8("eli.chanid", "Channel ID", base.DEC),
-    counter = ProtoField.uint16("eli.counter", "Fragment counter", base.DEC),
-    data = ProtoField.bytes("eli.data", "Fragment data"),
-    data_len = ProtoField.uint32("eli.data_len", "Fragment data length", base.DEC),
+    fragment_header = ProtoField.none("eli.fragment_header", "Fragment header",
+        "The 4 bytes that open every ELI datagram: platform ID and message part, channel ID, fragment counter"),
+    plid = ProtoField.uint8("eli.plid", "Platform ID", base.DEC, nil, 0x0F,
+        "Platform ID of the sender (bits 0-3 of byte 0); with the channel ID it names the receiver's reassembly slot"),
+    part = ProtoField.uint8("eli.part", "Message part", base.DEC, part_field_names, 0x30,
+        "Which part of a message the datagram carries (bits 4-5 of byte 0): 0 BEGIN, 1 MIDDLE, 2 END, 3 BEGIN-END"),
+    spare = ProtoField.uint8("eli.spare", "Spare bits", base.HEX, nil, 0xC0,
+        "Bits 6-7 of byte 0: 0 when sent, ignored on receipt"),
+    chanid = ProtoField.uint8("eli.chanid", "Channel ID", base.DEC, nil, nil,
+        "Channel of the sender (byte 1); the zeq PD always sends 1"),
+    counter = ProtoField.uint16("eli.counter", "Fragment counter", base.DEC, nil, nil,
+        "The sending circuit's counter, one value per fragment, 0 after 65535; receivers do not read it"),
+    data_len = ProtoField.uint32("eli.data_len", "Fragment data length", base.DEC, nil, nil,
+        "Bytes after the fragment header as sent, including any that the capture did not keep"),
+    data = ProtoField.bytes("eli.data", "Fragment data", base.NONE,
+        "The fragment's slice of its message, as far as captured"),
 
-    mark = ProtoField.uint16("eli.mark", "ECOA mark", base.HEX),
-    version = ProtoField.uint8("eli.version", "Version", base.DEC),
-    domain = ProtoField.uint8("eli.domain", "Domain", base.DEC, domain_names),
-    logical_platform = ProtoField.uint32("eli.logical_platform", "Logical platform", base.DEC),
-    msg_id = ProtoField.uint32("eli.msg_id", "Platform message ID", base.DEC, pd_message_names),
-    uid = ProtoField.uint32("eli.uid", "Service operation UID", base.HEX),
-    id = ProtoField.uint32("eli.id", "ID", base.DEC_HEX),
-    payload_size = ProtoField.uint32("eli.payload_size", "Payload size", base.DEC),
-    sequence_number = ProtoField.uint32("eli.sequence_number", "Sequence number", base.DEC),
-    payload = ProtoField.bytes("eli.payload", "Payload"),
+    header = ProtoField.none("eli.header", "ELI header",
+        "The 20-byte ELIHeader that opens every ELI message"),
+    mark = ProtoField.uint16("eli.mark", "ECOA mark", base.HEX, nil, nil,
+        "0xEC0A in every ELI message; a first fragment without it is rejected"),
+    version = ProtoField.uint8("eli.version", "Version", base.DEC, nil, nil,
+        "ELI version: 2 in everything the zeq PD sends; ignored on receipt"),
+    domain = ProtoField.uint8("eli.domain", "Domain", base.DEC, domain_names, nil,
+        "What the ID names: 1 a service operation, 2 a platform message; the receiver drops any other domain"),
+    logical_platform = ProtoField.uint32("eli.logical_platform", "Logical platform", base.DEC, nil, nil,
+        "ID of the sending PD: 0 the PF manager, 1 the zeq PD"),
+    msg_id = ProtoField.uint32("eli.msg_id", "Platform message ID", base.DEC, pd_message_names, nil,
+        "The platform message, the ID of a message in domain 2"),
+    uid = ProtoField.uint32("eli.uid", "Service operation UID", base.HEX, nil, nil,
+        "The service operation, the ID of a message in domain 1"),
+    id = ProtoField.uint32("eli.id", "ID", base.DEC_HEX, nil, nil,
+        "The ID of a message in a domain that the receiver does not know"),
+    payload_size = ProtoField.uint32("eli.payload_size", "Payload size", base.DEC, nil, nil,
+        "Bytes of payload after the 20-byte header"),
+    sequence_number = ProtoField.uint32("eli.sequence_number", "Sequence number", base.DEC, nil, nil,
+        "0 in everything the zeq PD sends; ignored on receipt"),
+    payload = ProtoField.bytes("eli.payload", "Payload", base.NONE,
+        "Payload bytes of a message whose payload has no record here"),
 
-    status = ProtoField.uint32("eli.platform.status", "Status", base.DEC, status_names),
-    deployment_id = ProtoField.uint32("eli.platform.deployment_id", "Deployment ID", base.DEC),
-    euid = ProtoField.uint32("eli.platform.euid", "EUID", base.HEX, euid_names),
+    platform_status = ProtoField.none("eli.platform_status", "PlatformStatus",
+        "Payload of PLATFORM_STATUS: the sender's status and deployment"),
+    status = ProtoField.uint32("eli.platform.status", "Status", base.DEC, status_names, nil,
+        "The sender's status: 0 down, 1 up; any other value counts as not up"),
+    deployment_id = ProtoField.uint32("eli.platform.deployment_id", "Deployment ID", base.DEC, nil, nil,
+        "The sender's deployment, 97314 from the zeq PD; ignored on receipt"),
+    versioned_data_pull = ProtoField.none("eli.versioned_data_pull", "VersionedDataPull",
+        "Payload of VERSIONED_DATA_PULL: the versioned-data item asked for"),
+    unknown_operation = ProtoField.none("eli.unknown_operation", "UnknownOperation",
+        "Payload of UNKNOWN_OPERATION: the versioned-data item it concerns"),
+    euid = ProtoField.uint32("eli.platform.euid", "EUID", base.HEX, euid_names, nil,
+        "A versioned-data item; 0xFFFFFFFF (EUID_ALL) asks for all of them"),
 
-    fragments = ProtoField.none("eli.fragments", "ELI fragments"),
-    fragment = ProtoField.framenum("eli.fragment", "ELI fragment", base.NONE, frametype.NONE),
-    fragment_count = ProtoField.uint32("eli.fragment.count", "ELI fragment count", base.DEC),
-    reassembled_in = ProtoField.framenum("eli.reassembled_in", "Reassembled in", base.NONE, frametype.NONE),
-    reassembled_length = ProtoField.uint32("eli.reassembled.length", "Reassembled ELI length", base.DEC),
-    discarded_by = ProtoField.framenum("eli.discarded_by", "Discarded by", base.NONE, frametype.NONE),
+    fragments = ProtoField.none("eli.fragments", "ELI fragments",
+        "The fragments a message was reassembled from"),
+    fragment = ProtoField.framenum("eli.fragment", "ELI fragment", base.NONE, frametype.NONE, nil,
+        "A frame that carried a fragment of this message"),
+    fragment_count = ProtoField.uint32("eli.fragment.count", "ELI fragment count", base.DEC, nil, nil,
+        "Fragments the message was reassembled from"),
+    reassembled_in = ProtoField.framenum("eli.reassembled_in", "Reassembled in", base.NONE, frametype.NONE, nil,
+        "The frame whose fragment completed this message (known once the whole capture has been read)"),
+    reassembled_length = ProtoField.uint32("eli.reassembled.length", "Reassembled ELI length", base.DEC, nil, nil,
+        "Bytes of the reassembled message"),
+    discarded_by = ProtoField.framenum("eli.discarded_by", "Discarded by", base.NONE, frametype.NONE, nil,
+        "The frame that made the receiver discard this unfinished message"),
+    not_captured = ProtoField.uint32("eli.not_captured", "Bytes not captured", base.DEC, nil, nil,
+        "Bytes of the message that the capture did not keep: fragments of it were cut by the snapshot length"),
+    truncated = ProtoField.uint32("eli.truncated", "Bytes beyond the snapshot length", base.DEC, nil, nil,
+        "Bytes of this datagram that the capture did not keep; they are counted in every length as sent"),
 }
 eli.fields = f
 
@@ -122,6 +172,8 @@ local e = {
         expert.group.SEQUENCE, expert.severity.WARN),
     unhandled = ProtoExpert.new("eli.unhandled", "Unhandled platform message type",
         expert.group.UNDECODED, expert.severity.NOTE),
+    unknown_domain = ProtoExpert.new("eli.unknown_domain", "Unknown domain: the receiver drops the message",
+        expert.group.PROTOCOL, expert.severity.WARN),
     spare_set = ProtoExpert.new("eli.spare_set", "Spare bits 6-7 of the fragment header are set (ignored on receipt)",
         expert.group.PROTOCOL, expert.severity.NOTE),
     fragment = ProtoExpert.new("eli.fragment.info", "Fragment of a multi-fragment message",
@@ -129,307 +181,13 @@ local e = {
 }
 eli.experts = e
 
--- Reassembly state of the first pass: open slots by receiver, platform and channel, and what
--- each frame turned out to be.
-local slots = {}
-local frames = {}
-
-function eli.init()
-    slots = {}
-    frames = {}
-end
-
--- A big-endian unsigned field of a ByteArray.
-local function be_uint(bytes, offset, size)
-    local value = 0
-    for i = offset, offset + size - 1 do
-        value = value * 256 + bytes:get_index(i)
-    end
-    return value
-end
-
--- The fragment data of a datagram as a ByteArray, or an empty one.
-local function fragment_data(tvb)
-    if tvb:len() <= 4 then
-        return ByteArray.new()
-    end
-    return tvb(4):bytes()
-end
-
--- One step of the receiver's state machine for a datagram; returns the record kept for the frame.
-local function reassemble(pinfo, tvb)
-    local result = { problems = {} }
-    if tvb:len() < 4 then
-        result.problems[#result.problems + 1] = { e.too_short, "Datagram shorter than the 4-byte fragment header" }
-        return result
-    end
-    local byte0 = tvb(0, 1):uint()
-    local part = bit32.band(byte0, 0x30)
-    local plid = bit32.band(byte0, 0x0F)
-    local chanid = tvb(1, 1):uint()
-    local data = fragment_data(tvb)
-    local len = data:len()
-    local key = tostring(pinfo.dst) .. ":" .. pinfo.dst_port .. "/" .. plid .. "/" .. chanid
-    local slot = slots[key]
-    local function problem(expert_field, text)
-        result.problems[#result.problems + 1] = { expert_field, text }
-    end
-    local function discard_open()
-        if slot then
-            problem(e.second_message, string.format(
-                "2nd message from same sender without completing 1st: message opened in frame %d discarded",
-                slot.frames[1]))
-            slot.message.discarded_by = pinfo.number
-            slots[key] = nil
-            slot = nil
-        end
-    end
-
-    if part == PART_BEGIN or part == PART_BEGIN_END then
-        discard_open()
-        if len < HEADER_SIZE then
-            problem(e.too_short, "Fragment data shorter than the 20-byte ELI header")
-            return result
-        end
-        if be_uint(data, 0, 2) ~= ECOA_MARK then
-            problem(e.no_mark, "Incorrect message format (no ECOA mark in ELI header)")
-            return result
-        end
-        local payload_size = be_uint(data, 12, 4)
-        local expected = payload_size + HEADER_SIZE
-        if part == PART_BEGIN then
-            if len ~= PAYLOAD_SIZE then
-                problem(e.begin_not_full, string.format("BEGIN fragment of %d data bytes, not of full size (65503)", len))
-                return result
-            end
-            if expected > MAX_MESSAGE_SIZE then
-                problem(e.beyond_limit, string.format(
-                    "BEGIN announces %d bytes, more than the largest message of %d bytes", expected, MAX_MESSAGE_SIZE))
-                return result
-            end
-            if expected < PAYLOAD_SIZE then
-                problem(e.overflow, string.format("BEGIN announces %d bytes, less than its own 65503", expected))
-                return result
-            end
-            local message = { frames = { pinfo.number }, sizes = { len }, expected = expected }
-            slots[key] = { frames = message.frames, message = message, data = data, size = len }
-            result.message = message
-            return result
-        end
-        if payload_size > PAYLOAD_SIZE - 1 then
-            problem(e.too_large, string.format("BEGIN-END message with payload size %d > 65502", payload_size))
-            return result
-        end
-        if len ~= expected then
-            problem(e.size_mismatch, string.format(
-                "Message size received (%d) is not the same as ELI Header payload size + 20 (%d)", len, expected))
-            return result
-        end
-        result.assembled = true -- the datagram itself holds the message
-        return result
-    end
-
-    if not slot then
-        problem(e.no_begin, (part == PART_MIDDLE and "MIDDLE" or "END") .. " received before BEGIN")
-        return result
-    end
-    result.message = slot.message
-    if part == PART_MIDDLE then
-        if len ~= PAYLOAD_SIZE then
-            problem(e.middle_not_full, string.format(
-                "MIDDLE fragment of %d data bytes, not of full size (65503): dropped", len))
-            result.message = nil
-            return result
-        end
-        if slot.size + len > slot.message.expected then
-            problem(e.overflow, string.format(
-                "MIDDLE would pass the announced %d bytes: dropped", slot.message.expected))
-            result.message = nil
-            return result
-        end
-        slot.data:append(data)
-        slot.size = slot.size + len
-        slot.frames[#slot.frames + 1] = pinfo.number
-        slot.message.sizes[#slot.message.sizes + 1] = len
-        return result
-    end
-
-    -- END: the slot closes whatever the outcome.
-    slots[key] = nil
-    slot.frames[#slot.frames + 1] = pinfo.number
-    slot.message.sizes[#slot.message.sizes + 1] = len
-    local total = slot.size + len
-    if total ~= slot.message.expected then
-        problem(e.size_mismatch, string.format(
-            "Total assembled size (%d) does not match expected payload size + 20 (%d): message discarded",
-            total, slot.message.expected))
-        slot.message.discarded_by = pinfo.number
-        return result
-    end
-    slot.data:append(data)
-    slot.message.reassembled_in = pinfo.number
-    result.assembled = slot.data
-    return result
-end
-
-local function add_problems(item, problems)
-    for _, p in ipairs(problems) do
-        item:add_proto_expert_info(p[1], p[2])
-    end
-end
-
--- The payload record of a platform message (a TvbRange, or nil when there is no payload);
--- returns a summary for the Info column.
-local function dissect_platform_payload(id, payload, tree)
-    local function need(size, name)
-        local len = payload and payload:len() or 0
-        if len < size then
-            tree:add_proto_expert_info(e.short_payload, string.format(
-                "%s payload of %d bytes, its record needs %d", name, len, size))
-            return false
-        end
-        return true
-    end
-    if id == PLATFORM_STATUS then
-        if not need(8, "PlatformStatus") then return "" end
-        local sub = tree:add(payload, "PlatformStatus")
-        sub:add(f.status, payload(0, 4))
-        sub:add(f.deployment_id, payload(4, 4))
-        local status = payload(0, 4):uint()
-        return " " .. (status_names[status] or string.format("status %u (not up)", status))
-    elseif id == VERSIONED_DATA_PULL or id == UNKNOWN_OPERATION then
-        local name = id == VERSIONED_DATA_PULL and "VersionedDataPull" or "UnknownOperation"
-        if not need(4, name) then return "" end
-        local sub = tree:add(payload, name)
-        sub:add(f.euid, payload(0, 4))
-        local euid = payload(0, 4):uint()
-        return " euid " .. (euid_names[euid] or string.format("0x%08x", euid))
-    elseif id == PLATFORM_STATUS_REQUEST then
-        if payload then tree:add(f.payload, payload) end
-        return ""
-    end
-    if payload then tree:add(f.payload, payload) end
-    tree:add_proto_expert_info(e.unhandled, "ELI_In received an unhandled message type")
-    return ""
-end
-
--- An ELIHeader (the buffer holds at least its 20 bytes) and as much of the payload as the buffer
--- holds; returns the Info text.
-local function dissect_message(buf, tree, whole)
-    local header = tree:add(buf(0, HEADER_SIZE), "ELI header")
-    -- The mark is judged where the receiver tests it, on the first fragment.
-    header:add(f.mark, buf(0, 2))
-    header:add(f.version, buf(2, 1))
-    header:add(f.domain, buf(3, 1))
-    header:add(f.logical_platform, buf(4, 4))
-    local domain = buf(3, 1):uint()
-    local id = buf(8, 4):uint()
-    local name
-    if domain == DOMAIN_PD then
-        header:add(f.msg_id, buf(8, 4))
-        name = pd_message_names[id] or string.format("platform message %u", id)
-    elseif domain == DOMAIN_SERVICE_OP then
-        header:add(f.uid, buf(8, 4))
-        name = string.format("service operation 0x%08x", id)
-    else
-        header:add(f.id, buf(8, 4))
-        name = string.format("domain %u ID %u", domain, id)
-    end
-    header:add(f.payload_size, buf(12, 4))
-    header:add(f.sequence_number, buf(16, 4))
-    local info = name .. string.format(" from PD %u", buf(4, 4):uint())
-    if not whole then
-        return info
-    end
-    local payload_len = math.min(buf(12, 4):uint(), buf:len() - HEADER_SIZE)
-    if domain == DOMAIN_PD then
-        info = info .. dissect_platform_payload(id, payload_len > 0 and buf(HEADER_SIZE, payload_len) or nil, tree)
-    elseif payload_len > 0 then
-        tree:add(f.payload, buf(HEADER_SIZE, payload_len))
-    end
-    return info
-end
-
-local monitoring_dissector
-
-function eli.dissector(tvb, pinfo, tree)
-    if pinfo.dst_port == MONITORING_PORT then
-        return monitoring_dissector(tvb, pinfo, tree)
-    end
-    pinfo.cols.protocol = "ELI"
-    local record
-    if pinfo.in_error_pkt then
-        -- A datagram quoted by an ICMP error is the start of one that its receiver never took.
-        record = { problems = {} }
-    else
-        record = frames[pinfo.number]
-        if not record then
-            record = reassemble(pinfo, tvb)
-            frames[pinfo.number] = record
-        end
-    end
-
-    local root = tree:add(eli, tvb())
-    if tvb:len() < 4 then
-        add_problems(root, record.problems)
-        pinfo.cols.info = "ELI datagram of " .. tvb:len() .. " bytes [rejected: " .. record.problems[1][2] .. "]"
-        return tvb:len()
-    end
-    local head = root:add(tvb(0, 4), "Fragment header")
-    head:add(f.plid, tvb(0, 1))
-    head:add(f.part, tvb(0, 1))
-    local spare = head:add(f.spare, tvb(0, 1))
-    if bit32.band(tvb(0, 1):uint(), 0xC0) ~= 0 then
-        spare:add_proto_expert_info(e.spare_set)
-    end
-    head:add(f.chanid, tvb(1, 1))
-    head:add(f.counter, tvb(2, 2))
-    local part = bit32.band(tvb(0, 1):uint(), 0x30)
-    local data_len = tvb:len() - 4
-    root:add(f.data_len, data_len):set_generated()
-    local info = string.format("%s plid %u chan %u #%u", part_names[part], bit32.band(tvb(0, 1):uint(), 0x0F),
-        tvb(1, 1):uint(), tvb(2, 2):uint())
-    add_problems(root, record.problems)
-
-    local message = record.message
-    if record.assembled and part == PART_BEGIN_END then
-        info = info .. ": " .. dissect_message(tvb(4), root, true)
-    elseif record.assembled then
-        local whole = record.assembled:tvb("Reassembled ELI message")
-        local list = root:add(f.fragments, tvb(4, 0)):set_text(string.format(
-            "%d ELI fragments (%d bytes)", #message.frames, whole:len()))
-        for i, number in ipairs(message.frames) do
-            list:add(f.fragment, number):append_text(string.format(" (%d bytes)", message.sizes[i]))
-        end
-        list:add(f.fragment_count, #message.frames):set_generated()
-        list:add(f.reassembled_length, whole:len()):set_generated()
-        info = info .. " [reassembled from " .. #message.frames .. " fragments]: "
-            .. dissect_message(whole(), root, true)
-    else
-        if data_len > 0 then
-            root:add(f.data, tvb(4))
-        end
-        if data_len >= HEADER_SIZE and (part == PART_BEGIN or part == PART_BEGIN_END) then
-            info = info .. ": " .. dissect_message(tvb(4), root, part == PART_BEGIN_END)
-        end
-        if message then
-            root:add_proto_expert_info(e.fragment)
-            if message.reassembled_in then
-                root:add(f.reassembled_in, message.reassembled_in):set_generated()
-            elseif message.discarded_by then
-                root:add(f.discarded_by, message.discarded_by):set_generated()
-            end
-        end
-    end
-    if #record.problems > 0 then
-        info = info .. " [rejected: " .. record.problems[#record.problems][2] .. "]"
-    end
-    if pinfo.in_error_pkt then
-        info = "[quoted in ICMP error] " .. info
-    end
-    pinfo.cols.info = info
-    return tvb:len()
-end
+eli.prefs.udp_ports = Pref.range("UDP ports", "60000-60001",
+    "UDP ports whose datagrams are ELI: the PD receives on 60000, the PF manager on 60001. "
+        .. "60001 is also the port of the built-in SSyncP dissector (mosh), which ELI takes from it "
+        .. "while 60001 is in this range.", 65535)
+eli.prefs.heuristic = Pref.bool("Look for ELI on other UDP ports", false,
+    "Take a datagram on any other UDP port for the first fragment of an ELI message when it carries "
+        .. "the ECOA mark and the sizes agree, and decode the rest of its conversation as ELI from there on.")
 
 -- Monitoring lines: "$3_<instance>:<STATE>", "$4_<source>~<level>/<s> <ns>:<text>",
 -- "$5_<pd>~<level>/<s> <ns>:<text>".
@@ -442,17 +200,25 @@ local kind_names = {
 }
 
 local m = {
-    kind = ProtoField.string("ecoa_mon.kind", "Kind"),
-    line = ProtoField.string("ecoa_mon.line", "Line"),
-    instance = ProtoField.string("ecoa_mon.instance", "Instance"),
-    state = ProtoField.string("ecoa_mon.state", "State"),
-    source = ProtoField.string("ecoa_mon.source", "Source"),
-    level = ProtoField.string("ecoa_mon.level", "Level"),
-    pd = ProtoField.string("ecoa_mon.pd", "PD"),
-    seconds = ProtoField.int32("ecoa_mon.seconds", "Seconds"),
-    nanoseconds = ProtoField.int32("ecoa_mon.nanoseconds", "Nanoseconds"),
-    time = ProtoField.absolute_time("ecoa_mon.time", "Time", base.UTC),
-    text = ProtoField.string("ecoa_mon.text", "Text"),
+    kind = ProtoField.string("ecoa_mon.kind", "Kind",
+        "$3_ a module instance's lifecycle state, $4_ a container message, $5_ a module message"),
+    line = ProtoField.string("ecoa_mon.line", "Line", "The whole monitoring line"),
+    instance = ProtoField.string("ecoa_mon.instance", "Instance",
+        "The module instance whose state changed ($3_)"),
+    state = ProtoField.string("ecoa_mon.state", "State",
+        "The instance's new lifecycle state: IDLE, READY or RUNNING ($3_)"),
+    source = ProtoField.string("ecoa_mon.source", "Source",
+        "Who logged the container message ($4_): the PD's own platform code (zeq) or the code every PD shares (GENERIC)"),
+    level = ProtoField.string("ecoa_mon.level", "Level", "Log level of the message"),
+    pd = ProtoField.string("ecoa_mon.pd", "PD", "The PD of the module that logged the message ($5_)"),
+    seconds = ProtoField.int32("ecoa_mon.seconds", "Seconds", base.DEC, nil, nil,
+        "Wall-clock seconds of the message as written (an unsigned count printed signed)"),
+    nanoseconds = ProtoField.int32("ecoa_mon.nanoseconds", "Nanoseconds", base.DEC, nil, nil,
+        "Nanoseconds of the message's wall-clock time"),
+    time = ProtoField.absolute_time("ecoa_mon.time", "Time", base.UTC, "The message's wall-clock time, in UTC"),
+    text = ProtoField.string("ecoa_mon.text", "Text", "The message text"),
+    truncated = ProtoField.uint32("ecoa_mon.truncated", "Bytes beyond the snapshot length", base.DEC, nil, nil,
+        "Bytes of this line that the capture did not keep"),
 }
 mon.fields = m
 
@@ -464,78 +230,664 @@ local me = {
 }
 mon.experts = me
 
--- "<head>~<level>/<s> <ns>:<text>" from offset `start`; adds the fields and returns the text.
-local function dissect_timed(tvb, tree, line, start, head_field)
+mon.prefs.udp_ports = Pref.range("UDP ports", "60421",
+    "UDP ports whose datagrams are monitoring lines (the PD sends them to 60421)", 65535)
+mon.prefs.heuristic = Pref.bool("Look for monitoring lines on other UDP ports", false,
+    "Take a datagram on any other UDP port for a monitoring line when it has the form of a $3_, $4_ or $5_ line.")
+
+-- Reassembly state of the first pass: open messages by receiver, platform and channel (and how
+-- many, so that a BEGIN-END needs no look-up while none is open), the records that later passes
+-- need, and the conversations that the heuristic has claimed, with the frame that claimed each.
+local slots, open_slots, frames, claimed
+
+local function forget_capture()
+    slots, open_slots, frames, claimed = {}, 0, {}, {}
+end
+forget_capture()
+eli.init = forget_capture
+
+local function be32(a, b, c, d)
+    return ((a * 256 + b) * 256 + c) * 256 + d
+end
+
+local function slot_key(pinfo, plid, chanid)
+    return tostring(pinfo.dst) .. ":" .. pinfo.dst_port .. "/" .. plid .. "/" .. chanid
+end
+
+local function add_problem(record, expert_field, text)
+    record = record or {}
+    local problems = record.problems
+    if not problems then
+        problems = {}
+        record.problems = problems
+    end
+    problems[#problems + 1] = { expert_field, text }
+    return record
+end
+
+-- One step of the receiver's state machine for a datagram of `len` data bytes, `captured` of
+-- them in the capture. Returns the record the frame keeps, or nil for a whole message taken
+-- without remark, which a later pass can tell again from the datagram alone.
+local function reassemble(tvb, pinfo, part, plid, chanid, len, captured)
+    local record
+    if part == PART_BEGIN or part == PART_BEGIN_END then
+        local key
+        if open_slots > 0 then
+            key = slot_key(pinfo, plid, chanid)
+            local open = slots[key]
+            if open then
+                record = add_problem(record, e.second_message, string.format(
+                    "2nd message from same sender without completing 1st: message opened in frame %d discarded",
+                    open.frames[1]))
+                open.discarded_by = pinfo.number
+                open.pieces = nil
+                slots[key] = nil
+                open_slots = open_slots - 1
+            end
+        end
+        if len < HEADER_SIZE then
+            return add_problem(record, e.too_short, "Fragment data shorter than the 20-byte ELI header")
+        end
+        local expected
+        if captured >= 16 then
+            local m1, m2, _, _, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(4, 16):byte(1, 16)
+            if m1 * 256 + m2 ~= ECOA_MARK then
+                return add_problem(record, e.no_mark, "Incorrect message format (no ECOA mark in ELI header)")
+            end
+            expected = be32(p1, p2, p3, p4) + HEADER_SIZE
+        end
+        if part == PART_BEGIN_END then
+            -- Without its header in the capture there is nothing to judge; the slot is empty
+            -- after a BEGIN-END whatever the receiver made of it.
+            if expected and expected - HEADER_SIZE > PAYLOAD_SIZE - 1 then
+                return add_problem(record, e.too_large, string.format(
+                    "BEGIN-END message with payload size %d > 65502", expected - HEADER_SIZE))
+            end
+            if expected and len ~= expected then
+                return add_problem(record, e.size_mismatch, string.format(
+                    "Message size received (%d) is not the same as ELI Header payload size + 20 (%d)", len, expected))
+            end
+            if record then
+                record.taken = true
+            end
+            return record
+        end
+        if len ~= PAYLOAD_SIZE then
+            return add_problem(record, e.begin_not_full, string.format(
+                "BEGIN fragment of %d data bytes, not of full size (65503)", len))
+        end
+        if expected and expected > MAX_MESSAGE_SIZE then
+            return add_problem(record, e.beyond_limit, string.format(
+                "BEGIN announces %d bytes, more than the largest message of %d bytes", expected, MAX_MESSAGE_SIZE))
+        end
+        if expected and expected < PAYLOAD_SIZE then
+            return add_problem(record, e.overflow, string.format(
+                "BEGIN announces %d bytes, less than its own 65503", expected))
+        end
+        -- A BEGIN whose header was not captured is taken as the receiver most likely took it,
+        -- so that the fragments after it stay in sequence; its size cannot be checked.
+        local message = { frames = { pinfo.number }, sizes = { len }, expected = expected, size = len, missing = 0 }
+        if captured == len then
+            message.pieces = { tvb:raw(4, len) }
+        else
+            message.missing = len - captured
+            if captured >= HEADER_SIZE then
+                message.head = tvb:raw(4, HEADER_SIZE)
+            end
+        end
+        slots[key or slot_key(pinfo, plid, chanid)] = message
+        open_slots = open_slots + 1
+        record = record or {}
+        record.message = message
+        return record
+    end
+
+    local key = open_slots > 0 and slot_key(pinfo, plid, chanid)
+    local message = key and slots[key]
+    if not message then
+        return add_problem(record, e.no_begin, (part == PART_MIDDLE and "MIDDLE" or "END") .. " received before BEGIN")
+    end
+    record = { message = message }
+    local pieces = message.pieces
+    if part == PART_MIDDLE then
+        if len ~= PAYLOAD_SIZE then
+            record.message = nil
+            return add_problem(record, e.middle_not_full, string.format(
+                "MIDDLE fragment of %d data bytes, not of full size (65503): dropped", len))
+        end
+        if message.expected and message.size + len > message.expected then
+            record.message = nil
+            return add_problem(record, e.overflow, string.format(
+                "MIDDLE would pass the announced %d bytes: dropped", message.expected))
+        end
+    else
+        -- END: the slot closes whatever the outcome.
+        slots[key] = nil
+        open_slots = open_slots - 1
+    end
+    message.frames[#message.frames + 1] = pinfo.number
+    message.sizes[#message.sizes + 1] = len
+    message.size = message.size + len
+    if part == PART_END and message.expected and message.size ~= message.expected then
+        message.discarded_by = pinfo.number
+        message.pieces = nil
+        return add_problem(record, e.size_mismatch, string.format(
+            "Total assembled size (%d) does not match expected payload size + 20 (%d): message discarded",
+            message.size, message.expected))
+    end
+    if captured < len then
+        message.missing = message.missing + len - captured
+        message.pieces = nil
+        pieces = nil
+    end
+    if pieces then
+        pieces[#pieces + 1] = tvb:raw(4, len)
+    end
+    if part == PART_END then
+        message.reassembled_in = pinfo.number
+        if pieces then
+            -- The message's one copy: outside Lua's heap, handed to a new data source each time
+            -- the frame is shown.
+            message.bytes = ByteArray.new(table.concat(pieces), true)
+            message.pieces = nil
+        end
+        record.assembled = true
+    end
+    return record
+end
+
+local function add_problems(item, problems)
+    for _, p in ipairs(problems) do
+        item:add_proto_expert_info(p[1], p[2])
+    end
+end
+
+-- What the tree shows only when there is one: Wireshark passes none when it needs only the
+-- columns (tshark's summary lines), and then no field is added. Adding a field from Lua costs
+-- far more than reading the bytes it shows, so the Info column is made from the bytes alone.
+local function has_tree(tree)
+    return tree.text ~= nil
+end
+
+-- The last item of a frame that the snapshot length cut, in the words Wireshark closes such a
+-- frame with; not an error (the datagram was whole on the wire), so no expert info.
+local function mark_cut(root, field, name, cut, detail)
+    if detail then
+        root:add(field, cut):set_generated():set_text(string.format(
+            "Packet size limited during capture: %s truncated, %d bytes not captured", name, cut))
+    end
+end
+
+-- The payload record of a platform message: `buf` holds the message from its header on, `h` its
+-- first bytes as numbers, `avail` bytes of it captured, `payload_len` bytes of payload sent;
+-- `tree` is nil when no fields are wanted, `expert_item` takes the expert info. Returns a summary
+-- for the Info column.
+local function dissect_platform_payload(id, buf, h, avail, payload_len, tree, expert_item)
+    local size, name, field
+    if id == PLATFORM_STATUS then
+        size, name, field = 8, "PlatformStatus", f.platform_status
+    elseif id == VERSIONED_DATA_PULL then
+        size, name, field = 4, "VersionedDataPull", f.versioned_data_pull
+    elseif id == UNKNOWN_OPERATION then
+        size, name, field = 4, "UnknownOperation", f.unknown_operation
+    else
+        local shown = math.min(payload_len, avail - HEADER_SIZE)
+        if tree and shown > 0 then
+            tree:add(f.payload, buf(HEADER_SIZE, shown))
+        end
+        if id ~= PLATFORM_STATUS_REQUEST then
+            expert_item:add_proto_expert_info(e.unhandled, "ELI_In received an unhandled message type")
+        end
+        return ""
+    end
+    if payload_len < size then
+        expert_item:add_proto_expert_info(e.short_payload, string.format(
+            "%s payload of %d bytes, its record needs %d", name, payload_len, size))
+        return ""
+    end
+    if avail < HEADER_SIZE + size then
+        return ""
+    end
+    local value = be32(h[21], h[22], h[23], h[24])
+    if id == PLATFORM_STATUS then
+        if tree then
+            local sub = tree:add(field, buf(HEADER_SIZE, 8))
+            sub:add(f.status, buf(HEADER_SIZE, 4))
+            sub:add(f.deployment_id, buf(HEADER_SIZE + 4, 4))
+        end
+        return " " .. (status_names[value] or string.format("status %u (not up)", value))
+    end
+    if tree then
+        tree:add(field, buf(HEADER_SIZE, 4)):add(f.euid, buf(HEADER_SIZE, 4))
+    end
+    return " euid " .. (euid_names[value] or string.format("0x%08x", value))
+end
+
+-- Header positions, each added as far as the capture holds it.
+local header_fields = {
+    { f.mark, 0, 2 }, { f.version, 2, 1 }, { f.domain, 3, 1 }, { f.logical_platform, 4, 4 },
+    { nil, 8, 4 }, { f.payload_size, 12, 4 }, { f.sequence_number, 16, 4 },
+}
+
+-- An ELI message: `buf` (a TvbRange, or a ByteArray when no fields are wanted) holds it from
+-- its header on, `avail` bytes of it captured and `size` sent; `whole` when it was taken, so
+-- that its payload is decoded too. Returns the Info text.
+local function dissect_message(buf, avail, size, tree, expert_item, whole)
+    -- The header and the largest payload record, as numbers.
+    local h = { buf:raw(0, math.min(avail, HEADER_SIZE + 8)):byte(1, HEADER_SIZE + 8) }
+    local domain = h[4]
+    local header
+    if tree then
+        header = tree:add(f.header, buf(0, math.min(avail, HEADER_SIZE)))
+        local id_field = domain == DOMAIN_PD and f.msg_id or domain == DOMAIN_SERVICE_OP and f.uid or f.id
+        for _, field in ipairs(header_fields) do
+            local offset, length = field[2], field[3]
+            if offset + length > avail then break end
+            header:add(field[1] or id_field, buf(offset, length))
+        end
+    end
+    if avail < 12 then
+        return "ELI message (header not captured)"
+    end
+    local id = be32(h[9], h[10], h[11], h[12])
+    local name
+    if domain == DOMAIN_PD then
+        name = pd_message_names[id] or string.format("platform message %u", id)
+    elseif domain == DOMAIN_SERVICE_OP then
+        name = string.format("service operation 0x%08x", id)
+    else
+        name = string.format("domain %u ID %u", domain, id)
+    end
+    local info = name .. " from PD " .. be32(h[5], h[6], h[7], h[8])
+    if not whole or avail < 16 then
+        return info
+    end
+    local payload_len = math.min(be32(h[13], h[14], h[15], h[16]), size - HEADER_SIZE)
+    if domain == DOMAIN_PD then
+        info = info .. dissect_platform_payload(id, buf, h, avail, payload_len, tree, expert_item)
+    elseif domain == DOMAIN_SERVICE_OP then
+        local shown = math.min(payload_len, avail - HEADER_SIZE)
+        if tree and shown > 0 then
+            tree:add(f.payload, buf(HEADER_SIZE, shown))
+        end
+    else
+        (header or expert_item):add_proto_expert_info(e.unknown_domain, string.format(
+            "Unknown domain %u: the receiver drops the message", domain))
+    end
+    return info
+end
+
+-- Whether a datagram that nothing but itself tells about (one quoted in an ICMP error) is a
+-- whole message the receiver would take.
+local function is_whole_message(tvb, len, captured)
+    if captured < 16 or len < HEADER_SIZE then return false end
+    local m1, m2, _, _, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(4, 16):byte(1, 16)
+    local payload_size = be32(p1, p2, p3, p4)
+    return m1 * 256 + m2 == ECOA_MARK and payload_size <= PAYLOAD_SIZE - 1 and len == payload_size + HEADER_SIZE
+end
+
+local function dissect_eli(tvb, pinfo, tree)
+    local cols = pinfo.cols
+    cols.protocol = "ELI"
+    local reported, captured = tvb:reported_len(), tvb:len()
+    local detail = has_tree(tree)
+    local root = detail and tree:add(eli, tvb()) or tree
+    local cut = reported - captured
+    if reported < 4 then
+        root:add_proto_expert_info(e.too_short, "Datagram shorter than the 4-byte fragment header")
+        cols.info = "ELI datagram of " .. reported .. " bytes [rejected: Datagram shorter than the 4-byte fragment header]"
+        return captured
+    end
+    if captured < 4 then
+        mark_cut(root, f.truncated, "ELI", cut, detail)
+        cols.info = "ELI datagram of " .. reported .. " bytes" .. SHORT_INFO
+        return captured
+    end
+    local byte0, chanid, c1, c2 = tvb:raw(0, 4):byte(1, 4)
+    local plid = byte0 % 16
+    local part = byte0 % 64 - plid
+    local len, data_captured = reported - 4, captured - 4
+
+    local quoted = pinfo.in_error_pkt
+    local record, taken
+    if quoted then
+        -- A datagram quoted by an ICMP error is the start of one that its receiver never took.
+        taken = part == PART_BEGIN_END and is_whole_message(tvb, len, data_captured)
+    else
+        if pinfo.visited then
+            record = frames[pinfo.number]
+        else
+            record = reassemble(tvb, pinfo, part, plid, chanid, len, data_captured)
+            if record then
+                frames[pinfo.number] = record
+            end
+        end
+        taken = part == PART_BEGIN_END and (record == nil or record.taken)
+    end
+
+    local sub = detail and root or nil
+    if detail then
+        local fragment_header = root:add(f.fragment_header, tvb(0, 4))
+        local first = tvb(0, 1)
+        fragment_header:add(f.plid, first)
+        fragment_header:add(f.part, first)
+        local spare = fragment_header:add(f.spare, first)
+        if byte0 >= 64 then
+            spare:add_proto_expert_info(e.spare_set)
+        end
+        fragment_header:add(f.chanid, tvb(1, 1))
+        fragment_header:add(f.counter, tvb(2, 2))
+        root:add(f.data_len, len):set_generated()
+    elseif byte0 >= 64 then
+        root:add_proto_expert_info(e.spare_set)
+    end
+    local info = part_names[part] .. " plid " .. plid .. " chan " .. chanid .. " #" .. (c1 * 256 + c2)
+    local problems = record and record.problems
+    if problems then
+        add_problems(root, problems)
+    end
+
+    local message = record and record.message
+    if taken and data_captured == 0 then
+        info = info .. ": ELI message (header not captured)"
+    elseif taken then
+        info = info .. ": " .. dissect_message(tvb(4, data_captured), data_captured, len, sub, root, true)
+    elseif record and record.assembled then
+        local frames_of = message.frames
+        if detail then
+            local sizes = message.sizes
+            local list = root:add(f.fragments, tvb(0, 0)):set_text(string.format(
+                "%d ELI fragments (%d bytes)", #frames_of, message.size))
+            for i, number in ipairs(frames_of) do
+                list:add(f.fragment, number):append_text(string.format(" (%d bytes)", sizes[i]))
+            end
+            list:add(f.fragment_count, #frames_of):set_generated()
+            list:add(f.reassembled_length, message.size):set_generated()
+        end
+        info = info .. " [reassembled from " .. #frames_of .. " fragments"
+        if message.bytes then
+            local buf = message.bytes
+            if detail then
+                buf = buf:tvb("Reassembled ELI message")()
+            end
+            info = info .. "]: " .. dissect_message(buf, message.size, message.size, sub, root, true)
+        else
+            if detail then
+                root:add(f.not_captured, message.missing):set_generated()
+            end
+            info = info .. ", " .. message.missing .. " bytes not captured]"
+            if message.head then
+                local buf = ByteArray.new(message.head, true)
+                if detail then
+                    buf = buf:tvb("ELI header of the message")()
+                end
+                info = info .. ": " .. dissect_message(buf, HEADER_SIZE, message.size, sub, root, false)
+            end
+        end
+    else
+        if detail and data_captured > 0 then
+            root:add(f.data, tvb(4, data_captured))
+        end
+        -- A first fragment shows its header, unless the receiver found no ECOA mark there.
+        if len >= HEADER_SIZE and data_captured >= 2 and (part == PART_BEGIN or part == PART_BEGIN_END) then
+            local m1, m2 = tvb:raw(4, 2):byte(1, 2)
+            if m1 * 256 + m2 == ECOA_MARK then
+                info = info .. ": " .. dissect_message(tvb(4, data_captured), data_captured, len, sub, root, false)
+            end
+        end
+        if message then
+            root:add_proto_expert_info(e.fragment)
+            if detail then
+                if message.reassembled_in then
+                    root:add(f.reassembled_in, message.reassembled_in):set_generated()
+                elseif message.discarded_by then
+                    root:add(f.discarded_by, message.discarded_by):set_generated()
+                end
+            end
+        end
+    end
+    if problems then
+        info = info .. " [rejected: " .. problems[#problems][2] .. "]"
+    end
+    if quoted then
+        info = "[quoted in ICMP error] " .. info
+    elseif cut > 0 then
+        mark_cut(root, f.truncated, "ELI", cut, detail)
+        info = info .. SHORT_INFO
+    end
+    cols.info = info
+    return captured
+end
+
+-- "<head>~<level>/<s> <ns>:<text>" from offset `start`; adds the fields (to a tree, if given)
+-- and returns the summary "<head>~<level>: <text>".
+local function dissect_timed(tvb, tree, expert_item, line, start, head_field, cut)
     local head, level, s, ns, text_start =
         line:match("^([^~]*)~([^/]*)/(%-?%d+) (%-?%d+):()", start)
     if not head then
-        tree:add_proto_expert_info(me.bad_format)
+        -- A line the snapshot length cut was whole on the wire.
+        if not cut then
+            expert_item:add_proto_expert_info(me.bad_format)
+        end
         return line:sub(start)
     end
-    local pos = start - 1
-    tree:add(head_field, tvb(pos, #head))
-    pos = pos + #head + 1
-    tree:add(m.level, tvb(pos, #level))
-    pos = pos + #level + 1
-    tree:add(m.seconds, tvb(pos, #s), tonumber(s))
-    pos = pos + #s + 1
-    tree:add(m.nanoseconds, tvb(pos, #ns), tonumber(ns))
-    -- The seconds are an unsigned 32-bit count printed as signed, so they read negative after 2038.
-    local secs = tonumber(s) % 4294967296
-    local stamp = NSTime.new(secs, tonumber(ns) % 1000000000)
-    tree:add(m.time, tvb(start - 1, text_start - start - 1), stamp):set_generated()
     local text = line:sub(text_start)
-    if #text > 0 then
-        tree:add(m.text, tvb(text_start - 1, #text))
-    end
-    return level .. ": " .. text
-end
-
-monitoring_dissector = function(tvb, pinfo, tree)
-    pinfo.cols.protocol = "ECOA-MON"
-    local root = tree:add(mon, tvb())
-    local line = tvb:raw()
-    local kind = line:sub(1, 3)
-    if tvb:len() > 0 then
-        root:add(m.line, tvb())
-    end
-    if not kind_names[kind] then
-        root:add_proto_expert_info(me.unknown_kind)
-        pinfo.cols.info = "unknown kind: " .. line:gsub("%c", "."):sub(1, 60)
-        return tvb:len()
-    end
-    root:add(m.kind, tvb(0, 3)):append_text(" (" .. kind_names[kind] .. ")")
-    local summary
-    if kind == "$3_" then
-        local instance, state = line:match("^(.*):([^:]*)$", 4)
-        if instance then
-            root:add(m.instance, tvb(3, #instance))
-            root:add(m.state, tvb(3 + #instance + 1, #state))
-            summary = instance .. " " .. state
-        else
-            root:add_proto_expert_info(me.bad_format)
-            summary = line:sub(4)
+    if tree then
+        local pos = start - 1
+        tree:add(head_field, tvb(pos, #head))
+        pos = pos + #head + 1
+        tree:add(m.level, tvb(pos, #level))
+        pos = pos + #level + 1
+        tree:add(m.seconds, tvb(pos, #s), tonumber(s))
+        pos = pos + #s + 1
+        tree:add(m.nanoseconds, tvb(pos, #ns), tonumber(ns))
+        -- The seconds are an unsigned 32-bit count printed as signed, so they read negative after 2038.
+        local stamp = NSTime.new(tonumber(s) % 4294967296, tonumber(ns) % 1000000000)
+        tree:add(m.time, tvb(start - 1, text_start - start - 1), stamp):set_generated()
+        if #text > 0 then
+            tree:add(m.text, tvb(text_start - 1, #text))
         end
-    elseif kind == "$4_" then
-        summary = dissect_timed(tvb, root, line, 4, m.source)
-    else
-        summary = dissect_timed(tvb, root, line, 4, m.pd)
     end
-    pinfo.cols.info = kind .. " " .. summary:gsub("%c", function(c)
-        return c == "\n" and "" or string.format("\\x%02x", c:byte())
-    end)
-    return tvb:len()
+    return head .. "~" .. level .. ": " .. text
 end
 
-mon.dissector = function(tvb, pinfo, tree)
-    if pinfo.dst_port ~= MONITORING_PORT and (pinfo.dst_port == ELI_PORTS[1] or pinfo.dst_port == ELI_PORTS[2]) then
-        return eli.dissector(tvb, pinfo, tree)
+-- Control characters as escapes, the closing line end dropped.
+local function printable(text)
+    if not text:find("%c") then
+        return text
     end
-    return monitoring_dissector(tvb, pinfo, tree)
+    return (text:gsub("%c", function(c)
+        return c == "\n" and "" or string.format("\\x%02x", c:byte())
+    end))
+end
+
+local function dissect_monitoring(tvb, pinfo, tree)
+    local cols = pinfo.cols
+    cols.protocol = "ECOA-MON"
+    local detail = has_tree(tree)
+    local root = detail and tree:add(mon, tvb()) or tree
+    local sub = detail and root or nil
+    local captured = tvb:len()
+    local cut = tvb:reported_len() - captured
+    local line = captured > 0 and tvb:raw(0, captured) or ""
+    local kind = line:sub(1, 3)
+    if detail and captured > 0 then
+        root:add(m.line, tvb(0, captured))
+    end
+    local info
+    if not kind_names[kind] then
+        if cut == 0 or captured >= 3 then
+            root:add_proto_expert_info(me.unknown_kind)
+        end
+        info = "unknown kind: " .. line:gsub("%c", "."):sub(1, 60)
+    else
+        if detail then
+            root:add(m.kind, tvb(0, 3)):append_text(" (" .. kind_names[kind] .. ")")
+        end
+        local summary
+        if kind == "$3_" then
+            local instance, state = line:match("^(.*):([^:]*)$", 4)
+            if instance then
+                if detail then
+                    root:add(m.instance, tvb(3, #instance))
+                    root:add(m.state, tvb(3 + #instance + 1, #state))
+                end
+                summary = instance .. " " .. state
+            else
+                if cut == 0 then
+                    root:add_proto_expert_info(me.bad_format)
+                end
+                summary = line:sub(4)
+            end
+        else
+            summary = dissect_timed(tvb, sub, root, line, 4, kind == "$4_" and m.source or m.pd, cut > 0)
+        end
+        info = kind .. " " .. printable(summary)
+    end
+    if cut > 0 then
+        mark_cut(root, m.truncated, "ECOA-MON", cut, detail)
+        info = info .. SHORT_INFO
+    end
+    cols.info = info
+    return captured
+end
+
+-- The UDP ports of each protocol, as sets, from the preferences.
+local eli_ports, mon_ports = {}, {}
+
+-- A datagram means what its receiver makes of it, so the destination port decides where one
+-- between an ELI port and a monitoring port goes (the PD sends both from one socket).
+function eli.dissector(tvb, pinfo, tree)
+    local port = pinfo.dst_port
+    if mon_ports[port] and not eli_ports[port] then
+        return dissect_monitoring(tvb, pinfo, tree)
+    end
+    return dissect_eli(tvb, pinfo, tree)
+end
+
+function mon.dissector(tvb, pinfo, tree)
+    if eli_ports[pinfo.dst_port] then
+        return dissect_eli(tvb, pinfo, tree)
+    end
+    return dissect_monitoring(tvb, pinfo, tree)
+end
+
+local function port_set(range_text)
+    local set = {}
+    for item in tostring(range_text):gmatch("[^,%s]+") do
+        local low, high = item:match("^(%d+)%-(%d+)$")
+        low = tonumber(low or item)
+        high = tonumber(high) or low
+        if low and high then
+            for port = math.max(low, 1), math.min(high, 65535) do
+                set[port] = true
+            end
+        end
+    end
+    return set
 end
 
 local udp_port = DissectorTable.get("udp.port")
-for _, port in ipairs(ELI_PORTS) do
-    udp_port:add(port, eli)
+-- Ports taken, each with the dissector that had it before, which gets it back when the port
+-- leaves the preference.
+local registered = {}
+
+local function register_ports()
+    eli_ports, mon_ports = port_set(eli.prefs.udp_ports), port_set(mon.prefs.udp_ports)
+    local wanted = {}
+    for port in pairs(mon_ports) do wanted[port] = mon end
+    for port in pairs(eli_ports) do wanted[port] = eli end
+    for port, entry in pairs(registered) do
+        if wanted[port] ~= entry.proto then
+            udp_port:remove(port, entry.proto)
+            if entry.displaced then
+                udp_port:add(port, entry.displaced)
+            end
+            registered[port] = nil
+        end
+    end
+    for port, proto in pairs(wanted) do
+        if not registered[port] then
+            local displaced = udp_port:get_dissector(port)
+            udp_port:add(port, proto)
+            registered[port] = { proto = proto, displaced = displaced }
+        end
+    end
 end
-udp_port:add(MONITORING_PORT, mon)
+
+eli.prefs_changed = register_ports
+mon.prefs_changed = register_ports
+
+register_ports()
+udp_port:add_for_decode_as(eli)
+udp_port:add_for_decode_as(mon)
+
+-- Heuristics, for traffic on other ports. Wireshark registers every Lua heuristic enabled, so
+-- each stays idle until its preference asks for it, as Wireshark's own weak heuristics stay
+-- disabled until enabled.
+local function conversation_key(pinfo)
+    local a = tostring(pinfo.src) .. ":" .. pinfo.src_port
+    local b = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+    if a < b then
+        return a .. " " .. b
+    end
+    return b .. " " .. a
+end
+
+-- A first fragment as the platform's senders write it: spare bits clear, the ECOA mark, a known
+-- domain, and sizes that agree with the header's payload size.
+local function is_first_fragment(tvb)
+    local reported = tvb:reported_len()
+    if tvb:len() < 20 or reported < 4 + HEADER_SIZE then
+        return false
+    end
+    local b0, _, _, _, m1, m2, _, domain, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(0, 20):byte(1, 20)
+    if b0 >= 64 or m1 * 256 + m2 ~= ECOA_MARK or (domain ~= DOMAIN_PD and domain ~= DOMAIN_SERVICE_OP) then
+        return false
+    end
+    local part = b0 % 64 - b0 % 16
+    local expected = be32(p1, p2, p3, p4) + HEADER_SIZE
+    if part == PART_BEGIN_END then
+        return reported - 4 == expected
+    end
+    return part == PART_BEGIN and reported - 4 == PAYLOAD_SIZE and expected > PAYLOAD_SIZE
+        and expected <= MAX_MESSAGE_SIZE
+end
+
+local function eli_heuristic(tvb, pinfo, tree)
+    if not eli.prefs.heuristic then
+        return false
+    end
+    -- A conversation belongs to ELI from its first recognised fragment on, in every pass.
+    local key = next(claimed) ~= nil and conversation_key(pinfo)
+    local since = key and claimed[key]
+    if not (since and pinfo.number >= since) then
+        if not is_first_fragment(tvb) then
+            return false
+        end
+        if not pinfo.in_error_pkt then
+            claimed[key or conversation_key(pinfo)] = pinfo.number
+        end
+    end
+    dissect_eli(tvb, pinfo, tree)
+    return true
+end
+
+local function mon_heuristic(tvb, pinfo, tree)
+    if not mon.prefs.heuristic then
+        return false
+    end
+    local captured = tvb:len()
+    if captured < 5 then
+        return false
+    end
+    local line = tvb:raw(0, captured)
+    if not (line:find("^%$3_[^:%c]+:%u+\n?$") or line:find("^%$[45]_[^~%c]*~[^/%c]*/%-?%d+ %d+:")) then
+        return false
+    end
+    dissect_monitoring(tvb, pinfo, tree)
+    return true
+end
+
+eli:register_heuristic("udp", eli_heuristic)
+mon:register_heuristic("udp", mon_heuristic)
