@@ -288,13 +288,16 @@ local function reassemble(tvb, pinfo, part, plid, chanid, len, captured)
         if len < HEADER_SIZE then
             return add_problem(record, e.too_short, "Fragment data shorter than the 20-byte ELI header")
         end
+        -- What the capture holds of the header is judged; the size only if its field is there.
         local expected
-        if captured >= 16 then
-            local m1, m2, _, _, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(4, 16):byte(1, 16)
+        if captured >= 2 then
+            local m1, m2, _, _, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(4, math.min(captured, 16)):byte(1, 16)
             if m1 * 256 + m2 ~= ECOA_MARK then
                 return add_problem(record, e.no_mark, "Incorrect message format (no ECOA mark in ELI header)")
             end
-            expected = be32(p1, p2, p3, p4) + HEADER_SIZE
+            if p4 then
+                expected = be32(p1, p2, p3, p4) + HEADER_SIZE
+            end
         end
         if part == PART_BEGIN_END then
             -- Without its header in the capture there is nothing to judge; the slot is empty
@@ -402,9 +405,10 @@ local function add_problems(item, problems)
     end
 end
 
--- What the tree shows only when there is one: Wireshark passes none when it needs only the
--- columns (tshark's summary lines), and then no field is added. Adding a field from Lua costs
--- far more than reading the bytes it shows, so the Info column is made from the bytes alone.
+-- Whether Wireshark wants fields at all: it passes no tree when it needs only the columns
+-- (tshark's summary lines), and the item it hands a Lua dissector has a label whenever there is
+-- one, even a tree built only for a filter. Adding a field from Lua costs far more than reading
+-- the bytes it shows, so without a tree the Info column is made from the bytes alone.
 local function has_tree(tree)
     return tree.text ~= nil
 end
