@@ -129,8 +129,8 @@ class EliDissector : public ::testing::Test {
 
   // tshark's summary lines come from a dissection without a protocol tree, which the dissector
   // takes a shorter way through: they must say what the Info column of the full one says.
-  void expectSummaryAsInfo(const Dissection& decoded, const std::vector<std::string>& options = {}) {
-    const zeq_test::Summary summary = zeq_test::summarise(capturePath(), options);
+  void expectSummaryAsInfo(const Dissection& decoded) {
+    const zeq_test::Summary summary = zeq_test::summarise(capturePath());
     ASSERT_EQ(summary.exitStatus, 0) << summary.errors;
     EXPECT_EQ(summary.errors.find("Lua"), std::string::npos) << summary.errors;
     ASSERT_EQ(summary.info.size(), decoded.rows.size());

@@ -5,7 +5,7 @@
 -- Load it for one run:   tshark -X lua_script:eli.lua -r capture.pcap
 -- or install it:         cmake --install puts it in Wireshark's global Lua plugin folder.
 --
--- Preferences (Edit > Preferences > Protocols > ELI and ECOA-MON, or tshark -o name:value):
+-- Preferences (Edit > Preferences > Protocols > ELI and ECOA_MON, or tshark -o name:value):
 --   eli.udp_ports        ELI ports, "60000-60001"; 60001 is also the built-in SSyncP's port, which
 --                        ELI takes while it is in this range and gives back when it leaves it
 --   eli.heuristic        FALSE: also look for ELI on every other UDP port
@@ -32,7 +32,7 @@ for _, name in ipairs(Dissector.list()) do
 end
 
 set_plugin_info({
-    version = "1.1.0",
+    version = "1.0.0",
     description = "ELI (ECOA Logical Interface) and platform monitoring lines of the zeq PD",
 })
 
@@ -187,7 +187,8 @@ eli.prefs.udp_ports = Pref.range("UDP ports", "60000-60001",
         .. "while 60001 is in this range.", 65535)
 eli.prefs.heuristic = Pref.bool("Look for ELI on other UDP ports", false,
     "Take a datagram on any other UDP port for the first fragment of an ELI message when it carries "
-        .. "the ECOA mark and the sizes agree, and decode the rest of its conversation as ELI from there on.")
+        .. "the ECOA mark and the sizes agree, and decode the rest of its conversation as ELI from there on. "
+        .. "Wireshark lists this heuristic as eli_udp.")
 
 -- Monitoring lines: "$3_<instance>:<STATE>", "$4_<source>~<level>/<s> <ns>:<text>",
 -- "$5_<pd>~<level>/<s> <ns>:<text>".
@@ -233,7 +234,8 @@ mon.experts = me
 mon.prefs.udp_ports = Pref.range("UDP ports", "60421",
     "UDP ports whose datagrams are monitoring lines (the PD sends them to 60421)", 65535)
 mon.prefs.heuristic = Pref.bool("Look for monitoring lines on other UDP ports", false,
-    "Take a datagram on any other UDP port for a monitoring line when it has the form of a $3_, $4_ or $5_ line.")
+    "Take a datagram on any other UDP port for a monitoring line when it has the form of a $3_, $4_ or $5_ line. "
+        .. "Wireshark lists this heuristic as ecoa_mon_udp.")
 
 -- Reassembly state of the first pass: open messages by receiver, platform and channel (and how
 -- many, so that a BEGIN-END needs no look-up while none is open), the records that later passes
