@@ -3,6 +3,8 @@
 // released by their new owner with free.
 #pragma once
 
+#include <cstdint>
+
 #include "ECOA.hpp"
 #include "ELI_Message.hpp"
 
@@ -25,6 +27,13 @@ constexpr int REASSEMBLY_CHANNELS = 256;
 constexpr ECOA__uint32 ELI_MAX_FRAGMENTS = 5;
 constexpr ECOA__uint32 ELI_MAX_MESSAGE_SIZE = ELI_MAX_FRAGMENTS * PAYLOAD_SIZE;
 
+// What the unfinished messages of all senders may hold at once: four of the largest. A sender
+// sends a message's fragments back to back, so even four senders each in the middle of the
+// largest message fit, and no sequence of datagrams makes reassembly hold more than 1.3 MB.
+constexpr ECOA__uint32 ELI_REASSEMBLY_BUDGET = 4 * ELI_MAX_MESSAGE_SIZE;
+// A BEGIN that does not fit may make room by giving up unfinished messages that are this old.
+constexpr int64_t ELI_REASSEMBLY_GIVE_UP_NANOSECONDS = 5000000000;
+
 // The number of fragments a message of `size` bytes takes.
 constexpr ECOA__uint32 fragmentsFor(ECOA__uint32 size) { return size == 0 ? 1 : 1 + (size - 1) / PAYLOAD_SIZE; }
 
@@ -40,3 +49,6 @@ ECOA__uint32 fragment(ECOA__uint8 plid, ECOA__uint8 chanid, ECOA__uint16& counte
 // thread only: the slot table has no lock.
 void reassemble(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__uint8** assembled_message,
                 ECOA__uint32* assembled_message_size);
+// The same at a given time of the monotonic clock (nanoseconds); reassemble passes the clock's.
+void reassembleAt(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__uint8** assembled_message,
+                  ECOA__uint32* assembled_message_size, int64_t now);

@@ -6,13 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "apos_console.hpp"
 #include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
 
-static void printLine(const char* line) {
-  printf("%s", line);
-  fflush(stdout);
-}
+// The line up to its terminator, as "%s" prints it.
+static void printLine(const char* line) { APOS_Console_Write(line, strlen(line)); }
 
 static void sendToMonitoring(char* line, int length) {
   SMNB_Status_Type status;

@@ -6,19 +6,22 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
+#include "apos_console.hpp"
 #include "posix_apos_binding.hpp"
 
 void APOS_Print(const char* format, ...) {
+  char line[512];
   va_list arguments;
   va_start(arguments, format);
-  vprintf(format, arguments);
+  const int length = vsnprintf(line, sizeof line, format, arguments);
   va_end(arguments);
-  fflush(stdout);
+  if (length > 0) APOS_Console_Write(line, std::min(static_cast<size_t>(length), sizeof line - 1));
 }
 
 static void notImplemented() { APOS_Print("APOS interface not yet implemented\n"); }
@@ -227,6 +230,7 @@ void Sleep(Timeout_Type* Timeout, Sleep_Status_Type* Status) {
 }
 
 void Name_Calling_Thread(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
+
 
 int Set_Calling_Thread_FIFO_Priority(int osPriority) {
   struct sched_param parameters = {};

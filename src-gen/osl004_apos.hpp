@@ -81,10 +81,40 @@ void* APOS_Entry() {
 void Name_Calling_Thread(const char* name);
 int Set_Calling_Thread_FIFO_Priority(int osPriority);  // 0 or the pthread_setschedparam error
 
+// The monotonic clock in nanoseconds: for ages and intervals that a change of the wall clock must
+// not stretch or shrink.
+inline int64_t Get_Monotonic_Nanoseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A lock whose holder inherits the priority of its highest waiter, so that a real-time thread never
+// waits behind an ordinary thread preempted while it holds the lock. Held only for a few
+// instructions at a time. It is never destroyed (it lives as long as the process, also while exit
+// runs), and after a fork the child takes a fresh one with reinitialise.
+class Priority_Inheritance_Mutex {
+ public:
+  Priority_Inheritance_Mutex() { reinitialise(); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  void reinitialise() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    // Where the system offers no priority inheritance the lock still locks.
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // The status a failed semaphore wait reports for an operating-system error number.
 Wait_For_Semaphore_Status_Type Wait_For_Semaphore_Status_For_Error(int errorNumber);
 
-// APOS diagnostics: one line on standard output, flushed at once.
+// APOS diagnostics: one line on standard output (through the console, apos_console).
 void APOS_Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Timers and events ----

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apos_console.hpp"
+#include "ecoaLog.hpp"
+#include "log_throttle.hpp"
 #include "osl004_apos.hpp"
 
 ECOA__uint32 BASE_PORT = 60000;
@@ -39,7 +42,7 @@ void create_rx_socket(int* sock, int portNo) {
   struct sockaddr_in address = onLoopback(portNo);
   if (bind(*sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     APOS_Print("Bind failed\n");
-    exit(0);
+    APOS_Console_Exit(0);
   }
 }
 
@@ -81,13 +84,24 @@ void posix_apos_binding__Initialise() {
   setup_signal_handler();
 }
 
+// Every failed send says so, but a flood of them (answers to a flood of requests, monitoring
+// lines while the send buffer is full) is rate-limited.
+static Log_Throttle sendFailed{"sendto", logContainerText};
+
 void Send_Message_Non_Blocking_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length, SMNB_Status_Type* Status) {
   const struct sockaddr_in* destination = nullptr;
+  int flags = 0;
   if (VC_ID == VC_PF_MANAGER_SEND) destination = &txAddr_PF_Manager;
-  if (VC_ID == VC_MONITORING) destination = &txAddr_monitoring;
+  if (VC_ID == VC_MONITORING) {
+    destination = &txAddr_monitoring;
+    // A log line is a monitoring datagram too: whatever thread logs must not wait for room in the
+    // send buffer. The line is lost instead (and the failure said).
+    flags = MSG_DONTWAIT;
+  }
   if (destination != nullptr &&
-      sendto(txSock, Msg_Buffer, static_cast<size_t>(Msg_Length), 0,
-             reinterpret_cast<const struct sockaddr*>(destination), sizeof *destination) < 0) {
+      sendto(txSock, Msg_Buffer, static_cast<size_t>(Msg_Length), flags,
+             reinterpret_cast<const struct sockaddr*>(destination), sizeof *destination) < 0 &&
+      sendFailed.admit()) {
     APOS_Print("sendto failed\n");
   }
   *Status = Non_Blocking_Message_Sent_OK;
@@ -105,12 +119,13 @@ void Receive_Message_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length_Available
   }
   const ssize_t received =
       recvfrom(rxSock_PF_Manager, Msg_Buffer, static_cast<size_t>(Msg_Length_Available), 0, nullptr, nullptr);
-  if (received > 0) {
+  // An empty datagram is a datagram: the caller drops it like any other that breaks the format.
+  // Pausing on it would let any local sender deafen the receiver for a second per datagram.
+  if (received >= 0) {
     *Msg_Length = static_cast<int>(received);
     *Status = Blocking_Message_Received_OK;
     return;
   }
-  // An error or an empty datagram.
   *Status = Received_Blocking_Timeout;
   APOS_Print("failed to receive message - errno = %d\n", errno);
   Sleep(&pause, &sleepStatus);

@@ -9,6 +9,7 @@
 
 #include "ECOA_time_utils.hpp"
 #include "ecoaLog.hpp"
+#include "log_throttle.hpp"
 #include "zeq_ELI_Support.hpp"
 
 PD_Availability_List_Type zeq_pdAvailabilityList = {
@@ -19,6 +20,14 @@ PD_Availability_List_Type zeq_pdAvailabilityList = {
 // Each read and each update of an entry is one step under this lock, so that a status that
 // arrives while the main thread times its sender out is never lost between the test and the set.
 static std::mutex zeq_pdAvailabilityLock;
+
+// A sender alternating status 0 and 1 in a peer's name brings it up again and again, and its
+// silence times it out: per entry, each of the two lines goes out at most once a second.
+static_assert(ZEQ_KNOWN_PDS == 2 && PF_MANAGER_PD_ID == 0 && OWN_PD_ID == 1, "one throttle per entry, named by ID");
+static Log_Throttle pdUp[ZEQ_KNOWN_PDS] = {{"pd-up-0", logContainerText, LOG_THROTTLE_PER_PD},
+                                          {"pd-up-1", logContainerText, LOG_THROTTLE_PER_PD}};
+static Log_Throttle pdTimeout[ZEQ_KNOWN_PDS] = {{"pd-timeout-0", logContainerText, LOG_THROTTLE_PER_PD},
+                                               {"pd-timeout-1", logContainerText, LOG_THROTTLE_PER_PD}};
 
 void zeq_PD_Manager__Initialise() {
   std::lock_guard<std::mutex> lock(zeq_pdAvailabilityLock);
@@ -48,10 +57,12 @@ static ECOA__hr_time now() {
 void zeq_PD_Manager__Set_PD_Status(ECOA__uint32 pdID, ELI_Message__PlatformStatus status) {
   const ECOA__hr_time stamp = now();
   ELI_Message__PlatformStatus previous;
+  ptrdiff_t index;
   {
     std::lock_guard<std::mutex> lock(zeq_pdAvailabilityLock);
     PD_Availability_Type* entry = entryOf(pdID);
     if (entry == nullptr) return;
+    index = entry - zeq_pdAvailabilityList;
     previous = entry->pdStatus;
     entry->pdStatus = status;
     entry->timestamp = stamp;
@@ -62,7 +73,7 @@ void zeq_PD_Manager__Set_PD_Status(ECOA__uint32 pdID, ELI_Message__PlatformStatu
   }
   if (previous == PD_STATUS_DOWN && status == PD_STATUS_UP) {
     zeq_PD_Manager__Send_PD_Status(pdID);
-    logContainerFormatted(100, "PD %d is now up\n", static_cast<int>(pdID));
+    if (pdUp[index].admit()) logContainerFormatted(100, "PD %d is now up\n", static_cast<int>(pdID));
     if (pdID != PF_MANAGER_PD_ID) zeq_PD_Manager__Send_Versioned_Data_Request(pdID);
   }
 }
@@ -117,6 +128,7 @@ void zeq_PD_Manager__Check_PDs_At(ECOA__hr_time time) {
         timedOut = entry.pdID;
       }
     }
-    if (timedOut) logContainerFormatted(100, "PD Timeout for PD %d\n", static_cast<int>(*timedOut));
+    if (timedOut && pdTimeout[&entry - zeq_pdAvailabilityList].admit())
+      logContainerFormatted(100, "PD Timeout for PD %d\n", static_cast<int>(*timedOut));
   }
 }

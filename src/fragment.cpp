@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apos_console.hpp"
 #include "ecoaLog.hpp"
 
 void increment_counter(ECOA__uint16& counter) { counter = static_cast<ECOA__uint16>(counter + 1); }
@@ -14,7 +15,7 @@ static fragmentObj_t newFragment(ECOA__uint8 plid, ECOA__uint8 part, ECOA__uint8
   auto* buffer = static_cast<ECOA__uint8*>(malloc(fragmentSize));
   if (buffer == nullptr) {
     logGenericContainerFormatted(100, "ELI fragment: no memory for a fragment of %u bytes, ending\n", fragmentSize);
-    exit(1);
+    APOS_Console_Exit(1);
   }
   buffer[0] = static_cast<ECOA__uint8>((plid & FRAGMENT_PLATFORM_ID_MASK) | part);
   buffer[1] = chanid;

@@ -70,6 +70,20 @@ TEST_F(Logging, ContainerLineGoesToBothRoutesAsTheSameBytes) {
   expectTimeStampNow(*datagram, std::regex("/([0-9]+) ([0-9]+):"), before, after);
 }
 
+// A text without a line end (the platform has three) ends its console line all the same, so the
+// next line starts on its own; the monitoring datagram keeps the text's bytes.
+TEST_F(Logging, ContainerTextWithoutLineEndGainsOneOnTheConsoleOnly) {
+  StdoutCapture out;
+  char text[] = "ELI_In received an unhandled message type";
+  logContainerLevelMessage(text, static_cast<int>(strlen(text)), LOG_LEVEL_CONTAINER_LEVEL_1);
+  logGenericContainerText("next\n");
+  const auto datagram = monitoring.receiveText(2s);
+  ASSERT_TRUE(datagram);
+  EXPECT_THAT(*datagram, MatchesRegex("\\$4_zeq~Level1/[0-9]+ [0-9]+:ELI_In received an unhandled message type"));
+  EXPECT_EQ(out.text().substr(0, datagram->size() + 1), *datagram + "\n");
+  EXPECT_THAT(out.text().substr(datagram->size() + 1), MatchesRegex("\\$4_GENERIC~Level1/[0-9]+ [0-9]+:next\n"));
+}
+
 TEST_F(Logging, ContainerLevelWordsAndPrefixes) {
   struct Case {
     void (*log)(char*, int, logLevel_t);

@@ -1,4 +1,5 @@
 // Tasking half of APOS: clocks, semaphores, threads, sleep and the stubs.
+#include "apos_console.hpp"
 #include "osl004_apos.hpp"
 
 #include <errno.h>
@@ -267,7 +268,9 @@ void inUnprivilegedChild(const std::function<int()>& body, const char* expectedO
         dup2(STDERR_FILENO, STDOUT_FILENO);
         if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(3);
         threadDone = newSemaphore(0);
-        _exit(body());
+        const int code = body();
+        APOS_Console_Drain(std::chrono::seconds(5));  // _exit would not wait for the console
+        _exit(code);
       },
       ::testing::ExitedWithCode(0), expectedOutput);
 }

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 
 #include "osl004_apos.hpp"
 #include "stdout_capture.hpp"
@@ -76,19 +78,45 @@ TEST_F(Circuits, ReceiveGivesTheDatagramWithItsLengthOrCutsIt) {
   }
 }
 
-TEST_F(Circuits, EmptyDatagramPausesTheReceiver) {
+// An empty datagram is received at once as one of length 0 (the ELI receiver refuses it like any
+// other too short for its header); only a real failure of the socket prints its line and pauses.
+TEST_F(Circuits, EmptyDatagramIsReceivedAtOnceAndOnlyAFailurePauses) {
   UdpPort peer;
   ASSERT_TRUE(peer.sendTo(60000, {}));
+  {
+    StdoutCapture out;
+    Bytes buffer(100);
+    int length = 1234;
+    RM_Status_Type status;
+    const auto start = std::chrono::steady_clock::now();
+    Receive_Message(2, buffer.data(), 100, APOS_INFINITE_TIME, &length, &status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(status, Blocking_Message_Received_OK);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(out.text(), "");
+  }
+  const int socket = rxSock_PF_Manager;
+  rxSock_PF_Manager = -1;
   StdoutCapture out;
   Bytes buffer(100);
   int length = 1234;
   RM_Status_Type status;
   const auto start = std::chrono::steady_clock::now();
   Receive_Message(2, buffer.data(), 100, APOS_INFINITE_TIME, &length, &status);
+  rxSock_PF_Manager = socket;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 999ms);
   EXPECT_EQ(status, Received_Blocking_Timeout);
   EXPECT_EQ(length, 1234) << "length is not written";
-  EXPECT_THAT(out.text(), ::testing::MatchesRegex("failed to receive message - errno = [0-9]+\n"));
+  EXPECT_EQ(out.text(), "failed to receive message - errno = " + std::to_string(EBADF) + "\n");
+}
+
+// A send the system refuses says so, the first ten times in a window; the rest are counted.
+TEST_F(Circuits, FailedSendsSaySoUnderTheRateLimit) {
+  StdoutCapture out;
+  Bytes tooLong(70000, 1);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(send(255, tooLong), Non_Blocking_Message_Sent_OK);
+  EXPECT_EQ(out.count("sendto failed\n"), 10u);
+  EXPECT_EQ(out.text().size(), 10 * std::string("sendto failed\n").size());
 }
 
 TEST_F(Circuits, ReceiveOnAnotherCircuitIsRefusedAfterAPause) {

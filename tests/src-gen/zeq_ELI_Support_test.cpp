@@ -140,7 +140,7 @@ TEST_F(EliSend, ServiceOperationsHaveNoCircuitInThisAssembly) {
   zeq_ELI_Support__SendELIMessage(message.data(), static_cast<int>(message.size()));
   EXPECT_FALSE(pf.receive(200ms));
   EXPECT_EQ(zeq_ELI_Support__UIDToVC(77), 0);
-  const char* mapping = "ELI_Support - couldn't complete UID to VC mapping";
+  const char* mapping = "ELI_Support - couldn't complete UID to VC mapping\n";
   EXPECT_EQ(zeq_test::containerTexts(out.text(), "zeq"), std::vector<std::string>(3, mapping));
 }
 
@@ -197,7 +197,7 @@ std::vector<std::string> threadNames() {
 
 }  // namespace
 
-TEST(EliReceiveThread, NamedThreadReassemblesAndAnswersAfterAFailedReceive) {
+TEST(EliReceiveThread, NamedThreadReassemblesAndAnswersAndDropsAnEmptyDatagramAtOnce) {
   posix_apos_binding__Initialise();
   zeq_PD_Manager__Initialise();
   zeq_ELI_Support__Initialise();
@@ -220,10 +220,17 @@ TEST(EliReceiveThread, NamedThreadReassemblesAndAnswersAfterAFailedReceive) {
   EXPECT_EQ(answer->firstPayloadField(), PD_STATUS_UP);
   EXPECT_THAT(threadNames(), ::testing::Contains("ELI_RX"));
 
-  ASSERT_TRUE(pf.sendDatagram({}));  // the receiver pauses 1 s and goes on
+  // An empty datagram is refused like any other too short for its header, without a pause.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pf.sendDatagram({}));
   pf.send(zeq_test::platformMessage(9, Bytes(131007 - 20, 1)));
+  const auto sent = std::chrono::steady_clock::now();
   pf.send(request);
   ASSERT_TRUE(pf.receive(5s)) << out.text();
-  EXPECT_THAT(out.text(), ::testing::HasSubstr("failed to receive message - errno = "));
-  EXPECT_THAT(logged(out), ElementsAre("ELI_In received an unhandled message type"));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 900ms) << "the receiver paused";
+  EXPECT_THAT(out.text(), ::testing::Not(::testing::HasSubstr("failed to receive message")));
+  EXPECT_THAT(zeq_test::containerTexts(out.text(), "GENERIC"),
+              ElementsAre("ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header\n",
+                          "ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header\n",
+                          "ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header\n"));
+  EXPECT_THAT(logged(out), ElementsAre("ELI_In received an unhandled message type\n"));
 }

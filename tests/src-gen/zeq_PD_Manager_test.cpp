@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "circuits.hpp"
@@ -84,16 +85,19 @@ TEST_F(PdManager, PeerTransitions) {
     std::vector<std::string> logged;
     size_t statusesBack;
   };
+  // Every step comes within a second of the first: a second up is answered, but its line is
+  // rate-limited, and the summary that counts it comes once the second has passed.
   const std::vector<Step> steps = {
       {"down, status 1: up", 1, {"PD 0 is now up\n"}, 1},
       {"up, status 1: heartbeat", 1, {}, 0},
       {"up, status 0: down", 0, {}, 0},
       {"down, status 0: stays down", 0, {}, 0},
-      {"down, status 1: up again", 1, {"PD 0 is now up\n"}, 1},
+      {"down, status 1: up again, within the second", 1, {}, 1},
       {"up, status 2", 2, {}, 0},
       {"2, status 1: up without the up line", 1, {}, 0},
       {"up, status 0", 0, {}, 0},
   };
+  StdoutCapture all;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     zeq_pdAvailabilityList[0].timestamp = {0, 0};
@@ -104,11 +108,13 @@ TEST_F(PdManager, PeerTransitions) {
     EXPECT_EQ(statusOf(PF_MANAGER_PD_ID), step.received);
     EXPECT_NE(zeq_pdAvailabilityList[0].timestamp.seconds, 0u) << "every status stamps the entry";
   }
+  EXPECT_TRUE(all.waitFor(":rate limit: suppressed 1 lines of kind pd-up-0 (more than 1 in 1 s)\n", 3s));
 }
 
 TEST_F(PdManager, TimeOutCountsWholeSecondsOnly) {
   zeq_PD_Manager__Set_PD_Status(OWN_PD_ID, PD_STATUS_UP);
-  zeq_PD_Manager__Set_PD_Status(PF_MANAGER_PD_ID, PD_STATUS_UP);
+  // Up without its line, so that the up after the time-out is this second's first.
+  zeq_pdAvailabilityList[0].pdStatus = PD_STATUS_UP;
   pf.drain();
   zeq_pdAvailabilityList[0].timestamp = {100, 999999999};
   zeq_pdAvailabilityList[1].timestamp = {0, 0};
@@ -160,7 +166,17 @@ TEST_F(PdManager, StatusesAndTimeOutsFromTwoThreadsLoseNoTransition) {
   receiver.join();
   supervisor.join();
   sent = pf.receiveFor(300ms);
-  // Every change from down to up is answered with one status and one line, whoever set the down.
-  EXPECT_EQ(sent.size(), out.count("PD 0 is now up\n"));
+  // Every change from down to up is answered with one status and one line, whoever set the down;
+  // the lines beyond one a second are counted in the summaries, which come within 2 s.
+  const std::regex summary(":rate limit: suppressed ([0-9]+) lines of kind pd-up-0 ");
+  size_t lines = 0;
+  for (int wait = 0; wait < 50 && lines != sent.size(); ++wait) {
+    std::this_thread::sleep_for(100ms);
+    const std::string text = out.text();
+    lines = out.count("PD 0 is now up\n");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), summary); it != std::sregex_iterator(); ++it)
+      lines += std::stoul((*it)[1]);
+  }
+  EXPECT_EQ(sent.size(), lines);
   EXPECT_GE(sent.size(), static_cast<size_t>(rounds / 3));
 }

@@ -251,3 +251,47 @@ TEST_F(Reassembly, DatagramsThatLieAboutTheirSizes) {
     EXPECT_EQ(sizes, c.deliveredSizes);
   }
 }
+
+// Unfinished messages of all senders together hold at most the budget, four of the largest. A
+// BEGIN beyond it is dropped, unless unfinished messages old enough can be given up, the oldest
+// first; a sender's new BEGIN ends its own unfinished message before it counts.
+TEST_F(Reassembly, UnfinishedMessagesHoldAtMostTheBudget) {
+  constexpr int64_t S = 1000000000;
+  static_assert(ELI_REASSEMBLY_BUDGET == 4 * ELI_MAX_MESSAGE_SIZE);
+  const Bytes largest = messageOf(ELI_MAX_MESSAGE_SIZE);
+  std::vector<std::vector<Bytes>> on;  // the largest message from platform 1 on channels 0 to 5
+  for (uint8_t channel = 0; channel < 6; ++channel) on.push_back(cut(largest, 1, channel));
+  size_t delivered = 0;
+  auto feedAt = [&](const Bytes& datagram, int64_t now) {
+    ECOA__uint8* message = nullptr;
+    ECOA__uint32 size = 0;
+    reassembleAt(datagram.data(), static_cast<ECOA__uint32>(datagram.size()), &message, &size, now);
+    if (message == nullptr) return;
+    EXPECT_EQ(Bytes(message, message + size), largest);
+    free(message);
+    ++delivered;
+  };
+  auto rest = [&](uint8_t channel, int64_t now) {
+    for (size_t i = 1; i < on[channel].size(); ++i) feedAt(on[channel][i], now);
+  };
+  StdoutCapture out;
+  for (uint8_t channel = 0; channel < 4; ++channel) feedAt(on[channel][0], channel * S);
+  feedAt(on[4][0], 4 * S);  // no room, and nothing has waited 5 s
+  feedAt(on[4][1], 4 * S);
+  rest(1, 4 * S);            // a completed message gives its room back
+  feedAt(on[4][0], 4 * S);
+  feedAt(on[5][0], 5 * S);  // channel 0 has waited 5 s: given up for it
+  feedAt(on[0][1], 5 * S);
+  feedAt(on[2][0], 6 * S);  // replaces channel 2's own, which made room for it
+  for (uint8_t channel : {2, 3, 4, 5}) rest(channel, 6 * S);
+  EXPECT_EQ(delivered, 5u);
+  EXPECT_EQ(zeq_test::containerTexts(out.text(), "GENERIC"),
+            (std::vector<std::string>{
+                "ELI reassembly: dropped a BEGIN announcing 327515 bytes: unfinished messages hold 1310060 of the "
+                "1310060 bytes allowed\n",
+                MIDDLE_FIRST,
+                "ELI reassembly: gave up the unfinished 327515-byte message of platform 1 channel 0 to make room\n",
+                MIDDLE_FIRST,
+                SECOND,
+            }));
+}

@@ -80,9 +80,9 @@ void FloodStream::add(const Bytes& head, size_t bodyFrom, size_t bodySize) {
   datagrams_.push_back(datagram);
 }
 
-// Mostly short, now and then up to the largest datagram; any header byte.
+// Mostly short (empty now and then), now and then up to the largest datagram; any header byte.
 void FloodStream::randomBytes() {
-  const size_t length = draw(50) == 0 ? 1 + draw(HEADER + FULL) : 1 + draw(64);
+  const size_t length = draw(50) == 0 ? 1 + draw(HEADER + FULL) : draw(65);
   add({}, draw(static_cast<uint32_t>(noise_.size() - length + 1)), length);
 }
 

@@ -20,8 +20,8 @@ namespace zeq_test {
 // A reproducible stream of hostile and valid datagrams for the PD's port 60000: random bytes,
 // truncated and over-long fragments, BEGIN, MIDDLE and END from all 16 x 256 slots, statuses in the
 // name of every kind of PD ID (this PD's own among them), requests and other platform messages,
-// and whole messages of several fragments sent in a row. Never an empty datagram: the receiver
-// pauses a second on each of those by design. Two streams of one seed are identical.
+// and whole messages of several fragments sent in a row, now and then an empty datagram. Two
+// streams of one seed are identical.
 //
 // The stream draws from a pool of messages made up front, each datagram a short head followed by
 // a slice of one block of random bytes, so that sending costs no more than the send itself.

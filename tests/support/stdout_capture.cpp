@@ -9,7 +9,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "apos_console.hpp"
+
 namespace zeq_test {
+
+namespace {
+
+// What the code printed reaches descriptor 1 through the console writer: every line queued
+// before is written once this returns.
+void flushConsole() {
+  fflush(stdout);
+  if (!APOS_Console_Drain(std::chrono::seconds(10))) ADD_FAILURE() << "the console was not written within 10 s";
+}
+
+}  // namespace
 
 StdoutCapture::StdoutCapture() {
   char path[] = "/tmp/zeq-stdout-XXXXXX";
@@ -18,7 +31,7 @@ StdoutCapture::StdoutCapture() {
   readFd_ = open(path, O_RDONLY | O_CLOEXEC);
   unlink(path);
   fcntl(writeFd, F_SETFL, O_APPEND);
-  fflush(stdout);
+  flushConsole();
   savedStdout_ = dup(STDOUT_FILENO);
   dup2(writeFd, STDOUT_FILENO);
   close(writeFd);
@@ -38,7 +51,7 @@ StdoutCapture::~StdoutCapture() {
 }
 
 std::string StdoutCapture::text() const {
-  fflush(stdout);
+  flushConsole();
   std::string all;
   char chunk[8192];
   off_t offset = 0;

@@ -7,7 +7,8 @@
 namespace zeq_test {
 
 // Captures everything written to file descriptor 1 (and so to stdout) while it lives. Descriptor
-// 1 points at an unlinked file, so whatever was written before a call to text() is in it.
+// 1 points at an unlinked file, so whatever was written before a call to text() is in it; the
+// platform's console is drained first, so every line the code printed before the call is too.
 class StdoutCapture {
  public:
   StdoutCapture();

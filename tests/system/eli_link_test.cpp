@@ -113,9 +113,9 @@ TEST(EliLink, HostileDatagramsNeitherEndNorSilenceThePd) {
       fragmentDatagram(0xFF, 255, 0xFFFF, Bytes(65503, 0xFF)),
   };
   for (const Bytes& datagram : hostile) ASSERT_TRUE(pf.sendDatagram(datagram));
-  // The empty datagram pauses the receiver for 1 s; the rest follow in order.
+  // The empty datagram is refused like the other short ones, without a pause.
   for (const char* line : {
-           "failed to receive message - errno = ",
+           ":ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header\n",
            ":ELI reassembly: dropped a datagram of 3 bytes, shorter than a fragment header\n",
            ":ELI reassembly: dropped a BEGIN-END of 4 data bytes, too short for an ELI header\n",
            ":ELI reassembly: dropped a BEGIN announcing 4294967315 bytes, more than the largest message of 327515 "
@@ -127,6 +127,7 @@ TEST(EliLink, HostileDatagramsNeitherEndNorSilenceThePd) {
            ":reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n",
        }) {
     EXPECT_TRUE(pd.waitForOutput(line, 5s)) << line << "\n" << pd.output();
+  EXPECT_THAT(pd.output(), Not(HasSubstr("failed to receive message")));
   }
   pf.drain();
   pf.send(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));

@@ -65,7 +65,7 @@ std::vector<Refused> everyRefusal() {
       {fragmentDatagram(0x30, 7, 0, platformMessage(UNKNOWN_OPERATION, {0, 0, 0, 1})), "received UNKNOWN_OPERATION"},
       {fragmentDatagram(0x30, 7, 0, platformMessage(77, {})), "received an unhandled message type"},
       {fragmentDatagram(0x30, 7, 0, zeq_test::eliMessage(9, 0, 1, {})), ""},
-      {{}, "failed to receive message - errno = "},
+      {{}, "dropped a datagram of 0 bytes, shorter than a fragment header\n"},
   };
 }
 
@@ -131,8 +131,6 @@ TEST(Leaks, ThirtySecondsOfInboundTrafficUnderMemcheckLoseNothing) {
     pf.send(zeq_test::platformMessage(VERSIONED_DATA_PULL, {0, 0, 0, 3}));
     sendFragmented(pf, counter);
     for (const Refused& refused : refusals) {
-      // The empty datagram pauses the receiver for a second: once is enough.
-      if (refused.datagram.empty() && round > 0) continue;
       pf.sendDatagram(refused.datagram);
       std::this_thread::sleep_for(5ms);
     }

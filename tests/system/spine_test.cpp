@@ -74,14 +74,14 @@ TEST(Spine, ATakenPortSixtyThousandEndsThePdWithBindFailedAndStatusZero) {
 // Every thread of the process as the table of threads gives it: its name in /proc (given by
 // prctl, or inherited from the main thread, which carries "FlimFlamFlum_MQ" from the last
 // controller's Initialise on), and, where real-time scheduling is allowed, SCHED_FIFO at the
-// Linux priority its platform priority maps to.
+// Linux priority its platform priority maps to; the console writer runs with ordinary scheduling.
 TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
   PdProcess pd;
   ASSERT_TRUE(pd.waitForOutput("alive - sent PD status", 10s)) << pd.output();
   const bool realTime = zeq_test::realTimeSchedulingAllowed();
   struct Row {
     std::string thread;
-    int priority;
+    int priority;  // 0: not SCHED_FIFO
     size_t count;
   };
   const std::vector<Row> table = {
@@ -90,10 +90,12 @@ TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
       {"FlimFlamFlum_MQ", 20, 6},       // DL_Trig1 to DL_Trig3 (52), modA, modB, timer event handler (50)
       {"FlimFlamFlum_TO", 20, 1},       // the Ticker (51)
       {"ELI_RX", 20, 1},                // the ELI receiver (50)
+      {"zeq_console", 0, 1},            // the console writer, on no real-time path
   };
   std::vector<std::string> expected;
   for (const Row& row : table) {
-    const std::string entry = row.thread + (realTime ? " FIFO " + std::to_string(row.priority) : "");
+    const std::string scheduling = row.priority > 0 ? " FIFO " : " not FIFO ";
+    const std::string entry = row.thread + (realTime ? scheduling + std::to_string(row.priority) : "");
     expected.insert(expected.end(), row.count, entry);
   }
   std::sort(expected.begin(), expected.end());

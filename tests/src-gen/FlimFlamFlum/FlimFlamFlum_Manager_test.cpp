@@ -62,10 +62,13 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
 }
 
 // The threads of this process, once any helper thread of a sanitizer (started with the first
-// thread a test creates) runs.
+// thread a test creates) runs; the console's writer, which starts with the first line printed,
+// is not counted.
 size_t threadCount() {
   std::thread([] {}).join();
-  return zeq_test::threadsOf(getpid()).size();
+  const auto threads = zeq_test::threadsOf(getpid());
+  return static_cast<size_t>(
+      std::count_if(threads.begin(), threads.end(), [](const auto& thread) { return thread.name != "zeq_console"; }));
 }
 
 std::array<ECOA__uint32, 3> triggerStates() {

@@ -1,0 +1,159 @@
+// The console: lines go out whole and in order through one writer; a console that takes nothing,
+// or fails every write, costs lines (counted and reported), never a wait of the printing thread.
+#include "apos_console.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stdout_capture.hpp"
+
+using namespace std::chrono_literals;
+using zeq_test::StdoutCapture;
+
+namespace {
+
+void print(const std::string& line) { APOS_Console_Write(line.data(), line.size()); }
+
+// Descriptor 1 on the write end of a fresh pipe for the life of the object.
+class StdoutPipe {
+ public:
+  explicit StdoutPipe(int capacity = 0) {
+    EXPECT_TRUE(APOS_Console_Drain(5s));
+    EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
+    if (capacity > 0) fcntl(ends_[1], F_SETPIPE_SZ, capacity);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(ends_[1], STDOUT_FILENO);
+    close(ends_[1]);
+  }
+  ~StdoutPipe() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    closeReadEnd();
+  }
+  void closeReadEnd() {
+    if (ends_[0] >= 0) close(ends_[0]);
+    ends_[0] = -1;
+  }
+  // Reads what the console writes until it has written everything queued (at most 10 s).
+  std::string readAll() {
+    std::string all;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    fcntl(ends_[0], F_SETFL, O_NONBLOCK);
+    char chunk[4096];
+    for (bool written = false; std::chrono::steady_clock::now() < deadline;) {
+      const ssize_t got = read(ends_[0], chunk, sizeof chunk);
+      if (got > 0) {
+        all.append(chunk, static_cast<size_t>(got));
+        continue;
+      }
+      if (written) break;
+      written = APOS_Console_Drain(10ms);
+    }
+    return all;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// Prints `count` numbered lines of about `size` bytes on a thread of its own; true if that ended
+// within 10 s, that is if no print waited for the console.
+bool printWithoutWaiting(int count, size_t size) {
+  auto done = std::async(std::launch::async, [=] {
+    for (int i = 0; i < count; ++i) print("line " + std::to_string(i) + " " + std::string(size, 'x') + "\n");
+  });
+  return done.wait_for(10s) == std::future_status::ready;
+}
+
+size_t droppedIn(const std::string& text, const char* why) {
+  const std::regex report(std::string("console: ([0-9]+) lines dropped: ") + why);
+  size_t dropped = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), report); it != std::sregex_iterator(); ++it)
+    dropped += std::stoul((*it)[1]);
+  return dropped;
+}
+
+}  // namespace
+
+// Lines of several threads never mix within a line and keep each thread's order; a line the
+// buffer had no room for is counted in a report, so that every line is accounted for.
+TEST(Console, LinesOfManyThreadsArriveWholeAndInOrder) {
+  StdoutCapture out;
+  constexpr int THREADS = 4, LINES = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < LINES; ++i) print("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::vector<std::string> lines = out.lines();
+  const std::regex numbered("thread ([0-9]) line ([0-9]+)");
+  std::vector<int> last(THREADS, -1);
+  size_t seen = 0;
+  for (const std::string& line : lines) {
+    std::smatch match;
+    if (std::regex_match(line, match, std::regex("console: [0-9]+ lines dropped: standard output did not keep up")))
+      continue;
+    ASSERT_TRUE(std::regex_match(line, match, numbered)) << "a broken line: " << line;
+    const int thread = std::stoi(match[1]);
+    const int index = std::stoi(match[2]);
+    EXPECT_GT(index, last[static_cast<size_t>(thread)]) << line;
+    last[static_cast<size_t>(thread)] = index;
+    ++seen;
+  }
+  EXPECT_EQ(seen + droppedIn(out.text(), "standard output did not keep up"), size_t{THREADS} * LINES);
+}
+
+TEST(Console, EveryLineEndsWithANewlineAndAnEmptyTextIsNone) {
+  StdoutCapture out;
+  print("no line end");
+  print("");
+  print("line end\n");
+  EXPECT_EQ(out.text(), "no line end\nline end\n");
+}
+
+// Standard output that takes nothing (a pipe nobody reads): printing goes on, lines are dropped,
+// and once the pipe is read the report counts them.
+TEST(Console, StalledConsoleCostsLinesNotWaits) {
+  StdoutPipe stalled(4096);
+  constexpr int LINES = 3000;  // 300 kB: far more than the pipe and the buffer hold
+  ASSERT_TRUE(printWithoutWaiting(LINES, 90)) << "a print waited for the console";
+  EXPECT_FALSE(APOS_Console_Drain(200ms)) << "nothing can be written while the pipe is full";
+  const std::string text = stalled.readAll();
+  const size_t dropped = droppedIn(text, "standard output did not keep up");
+  EXPECT_GT(dropped, 0u);
+  const std::regex numbered("line ([0-9]+) x+\n");
+  size_t delivered = 0;
+  int last = -1;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), numbered); it != std::sregex_iterator(); ++it) {
+    EXPECT_GT(std::stoi((*it)[1]), last);
+    last = std::stoi((*it)[1]);
+    ++delivered;
+  }
+  EXPECT_EQ(delivered + dropped, static_cast<size_t>(LINES));
+}
+
+// A console whose reader has gone fails each write (EPIPE) without ending the process; the lines
+// are counted and reported where the console can be written again.
+TEST(Console, ClosedConsoleFailsTheWriteAndTheLinesAreReportedLater) {
+  {
+    StdoutPipe closed;
+    closed.closeReadEnd();
+    ASSERT_TRUE(printWithoutWaiting(5, 10));
+    EXPECT_TRUE(APOS_Console_Drain(5s)) << "a failed write is done with";
+  }
+  StdoutCapture out;
+  print("after\n");
+  EXPECT_EQ(out.text(), "console: 5 lines dropped: writing standard output failed (errno " + std::to_string(EPIPE) +
+                            ")\nafter\n");
+}
