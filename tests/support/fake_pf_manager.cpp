@@ -79,9 +79,13 @@ std::optional<ReceivedMessage> FakePfManager::receive(std::chrono::milliseconds 
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto datagram = listener_.receive(std::max(left, std::chrono::milliseconds(0)));
+    timespec arrival = {};
+    auto datagram = listener_.receive(std::max(left, std::chrono::milliseconds(0)), arrival);
     if (!datagram) return std::nullopt;
-    if (auto whole = take(*datagram)) return whole;
+    if (auto whole = take(*datagram)) {
+      whole->arrival = arrival;
+      return whole;
+    }
   }
 }
 

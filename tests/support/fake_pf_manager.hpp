@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct ReceivedMessage {
   uint8_t channel = 0;
   std::vector<uint16_t> counters;  // one per fragment, in arrival order
   std::vector<Bytes> datagrams;    // the fragments as they arrived
+  timespec arrival = {};           // the kernel's time of the last fragment, once stampArrivals
   uint32_t id() const { return readBigEndian32(message, 8); }
   uint32_t logicalPlatform() const { return readBigEndian32(message, 4); }
   uint32_t payloadSize() const { return readBigEndian32(message, 12); }
@@ -51,6 +53,8 @@ class FakePfManager {
   void send(const Bytes& message, uint8_t platformID = 0, uint8_t channel = 0);
   bool sendDatagram(const Bytes& datagram);
 
+  // Every message received from now on carries the time the kernel took its last fragment in.
+  void stampArrivals() { listener_.stampArrivals(); }
   // The next whole message from the PD, or nothing within the timeout.
   std::optional<ReceivedMessage> receive(std::chrono::milliseconds timeout);
   // Every whole message that arrives within the window.

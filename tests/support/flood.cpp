@@ -1,21 +1,13 @@
 #include "flood.hpp"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "fake_pf_manager.hpp"
+#include "hostile_traffic.hpp"
 #include "text_lines.hpp"
 
 namespace zeq_test {
@@ -191,15 +183,7 @@ void FloodStream::wholeMessage() {
 }
 
 FloodResult flood(size_t count, uint32_t seed, std::chrono::seconds limit) {
-  const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (sock < 0) throw std::runtime_error("socket");
-  const int size = 4 * 1024 * 1024;
-  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  sockaddr_in pd = {};
-  pd.sin_family = AF_INET;
-  pd.sin_port = htons(PD_PORT);
-  pd.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
+  PdSender sender;
   FloodStream stream(seed);
   FloodResult result;
   const auto start = std::chrono::steady_clock::now();
@@ -210,28 +194,11 @@ FloodResult flood(size_t count, uint32_t seed, std::chrono::seconds limit) {
     const auto [datagrams, many] = stream.next();
     for (size_t i = 0; i < many; ++i) {
       const FloodStream::Datagram& datagram = datagrams[i];
-      iovec parts[2] = {{const_cast<uint8_t*>(datagram.head.data()), datagram.headSize},
-                        {const_cast<uint8_t*>(stream.noise().data()) + datagram.bodyFrom, datagram.bodySize}};
-      msghdr header = {};
-      header.msg_name = &pd;
-      header.msg_namelen = sizeof pd;
-      header.msg_iov = parts;
-      header.msg_iovlen = 2;
-      // Straight to the system call: a sanitizer's wrapper of sendmsg checks every byte of every
-      // datagram, which would make the sender, not the PD, the slow side of the flood.
-      while (syscall(SYS_sendmsg, sock, &header, 0) != static_cast<long>(datagram.size())) {
-        ++result.refused;
-        if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
-          close(sock);
-          throw std::runtime_error(std::string("sendmsg: ") + strerror(errno));
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      ++result.sent;
+      sender.send(datagram.head.data(), datagram.headSize, stream.noise().data() + datagram.bodyFrom,
+                  datagram.bodySize, result);
     }
   }
   result.took = std::chrono::steady_clock::now() - start;
-  close(sock);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostile_traffic.hpp"
 #include "pd_process.hpp"
 #include "udp_receiver.hpp"
 
@@ -57,12 +58,6 @@ class FloodStream {
   Bytes noise_;  // FRAGMENT_SIZE random bytes that datagram bodies are cut from
   std::vector<Datagram> datagrams_;
   std::vector<size_t> starts_;  // where each message's datagrams start, then the end
-};
-
-struct FloodResult {
-  size_t sent = 0;
-  size_t refused = 0;  // sends the local stack refused (and that were retried)
-  std::chrono::duration<double> took{};
 };
 
 // Fires at least `count` datagrams (a message of several goes whole) of a stream of `seed` at

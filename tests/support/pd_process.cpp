@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +54,7 @@ PdProcess::PdProcess(const Options& options) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    dup2(ends[1], STDOUT_FILENO);
+    dup2(options.standardOutput.value_or(ends[1]), STDOUT_FILENO);
     dup2(ends[1], STDERR_FILENO);
     if (options.input) dup2(input[0], STDIN_FILENO);
     if (chdir(scratch) != 0) _exit(120);
@@ -62,6 +63,17 @@ PdProcess::PdProcess(const Options& options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (options.cpu) {
+      cpu_set_t only;
+      CPU_ZERO(&only);
+      CPU_SET(*options.cpu, &only);
+      if (sched_setaffinity(0, sizeof only, &only) != 0) _exit(123);
+    }
+    for (const auto& [resource, value] : options.limits) {
+      const struct rlimit limit = {value, value};
+      if (setrlimit(resource, &limit) != 0) _exit(124);
+    }
     if (options.runAsUser) {
       if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
           setresuid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0) {

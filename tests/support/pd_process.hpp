@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,6 +27,11 @@ class PdProcess {
     // Called with the working directory before the process starts, to put there what it is to
     // find (a data.log of the test's making, a file system mounted on it).
     std::function<void(const std::string& directory)> prepare;
+    // Standard output on this descriptor instead (a pipe or file of the test); standard error is
+    // still captured.
+    std::optional<int> standardOutput;
+    std::optional<int> cpu;                         // confined to this CPU, every thread of it
+    std::vector<std::pair<int, rlim_t>> limits;     // resource limits (setrlimit) to run under
   };
   PdProcess();
   explicit PdProcess(const Options& options);

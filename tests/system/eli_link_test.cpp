@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <thread>
 
 #include "ELI_Message.hpp"
@@ -184,4 +185,34 @@ TEST(EliLink, EachMalformedDatagramIsAnsweredByItsReassemblyLineWhileTheHeartbea
   EXPECT_GT(alive(), aliveBefore);
   EXPECT_THAT(pd.output(), Not(HasSubstr("unhandled message type")));
   EXPECT_TRUE(pf.faults().empty()) << pf.faults().front();
+}
+
+// Empty datagrams cost the receiver no pause: a request behind 300 of them is answered at once.
+// Each is refused as too short for a fragment header, under that kind's rate limit: the lines that
+// go out and the summary that comes once the flood has stopped account for every one.
+TEST(EliLink, EmptyDatagramsAreRefusedAtOnceAndEachIsCounted) {
+  FakePfManager pf;
+  PdProcess pd;
+  startUp(pf, pd);
+  const size_t from = pd.outputSize();
+  constexpr size_t EMPTY = 300;
+  for (size_t i = 0; i < EMPTY; ++i) ASSERT_TRUE(pf.sendDatagram({}));
+  pf.drain();
+  const auto asked = std::chrono::steady_clock::now();
+  pf.send(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));
+  const auto answer = pf.receive(2s);
+  ASSERT_TRUE(answer) << pd.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  const std::string line = ":ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header\n";
+  const std::regex summary(":rate limit: suppressed ([0-9]+) lines of kind reassembly-short-datagram \\(more than 10 in 5 s\\)\n");
+  ASSERT_TRUE(pd.waitForOutput(":rate limit: suppressed ", 8s, from)) << pd.output().substr(from);
+  const std::string output = pd.output().substr(from);
+  size_t counted = 0;
+  for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++counted;
+  EXPECT_EQ(counted, 10u);
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), summary); it != std::sregex_iterator(); ++it)
+    counted += std::stoul((*it)[1]);
+  EXPECT_EQ(counted, EMPTY);
+  EXPECT_THAT(output, Not(HasSubstr("failed to receive message")));
 }

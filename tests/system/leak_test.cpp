@@ -12,6 +12,7 @@
 #include "ELI_Message.hpp"
 #include "fake_pf_manager.hpp"
 #include "flood.hpp"
+#include "build_kind.hpp"
 #include "pd_process.hpp"
 
 using namespace std::chrono_literals;
@@ -19,14 +20,9 @@ using zeq_test::Bytes;
 using zeq_test::FakePfManager;
 using zeq_test::fragmentDatagram;
 using zeq_test::PdProcess;
+using zeq_test::SANITIZER_BUILD;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZER_BUILD = true;
-#else
-constexpr bool SANITIZER_BUILD = false;
-#endif
 
 // One datagram for each way the inbound side refuses what it receives, with the line it logs.
 struct Refused {

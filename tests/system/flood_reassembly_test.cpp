@@ -1,0 +1,96 @@
+// Every one of the 16 x 256 senders and channels announces the largest message and sends on with
+// MIDDLEs, none ever finishing: the PD holds no more than its reassembly budget beyond its normal
+// footprint, also under an address-space limit of 400 MB, and goes on answering. Resident memory
+// is not comparable under a sanitizer, which cannot start under that limit either: default build
+// only.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ELI_Message.hpp"
+#include "fake_pf_manager.hpp"
+#include "flood.hpp"
+#include "fragment.hpp"
+#include "build_kind.hpp"
+#include "pd_process.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zeq_test::Bytes;
+using zeq_test::FakePfManager;
+using zeq_test::PdProcess;
+using zeq_test::SANITIZER_BUILD;
+
+namespace {
+
+// The peak of the resident set (VmHWM) in KiB.
+size_t peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A BEGIN announcing the largest message from every sender and channel, each followed by `middles`
+// MIDDLEs, sent a few at a time so that the receive buffer drops none.
+void announceEverywhere(FakePfManager& pf, int middles) {
+  const Bytes begin = zeq_test::eliMessageAnnouncing(ELI_MAX_MESSAGE_SIZE - ELI_HEADER_SIZE, PAYLOAD_SIZE - 20);
+  const Bytes middle(PAYLOAD_SIZE, 0x4D);
+  size_t sent = 0;
+  for (int part = 0; part <= middles; ++part) {
+    for (int platform = 0; platform < 16; ++platform) {
+      for (int channel = 0; channel < 256; ++channel) {
+        const auto header = static_cast<uint8_t>(platform | (part == 0 ? 0x00 : 0x10));
+        pf.sendDatagram(zeq_test::fragmentDatagram(header, static_cast<uint8_t>(channel), 0, part == 0 ? begin : middle));
+        if (++sent % 4 == 0) std::this_thread::sleep_for(200us);
+      }
+    }
+  }
+}
+
+void expectAnswer(FakePfManager& pf, PdProcess& pd) {
+  std::this_thread::sleep_for(500ms);
+  pf.drain();
+  pf.send(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));
+  const auto answer = pf.receive(2s);
+  ASSERT_TRUE(answer) << pd.output().substr(pd.output().size() - std::min<size_t>(pd.output().size(), 3000));
+  EXPECT_EQ(answer->firstPayloadField(), PD_STATUS_UP);
+}
+
+// Holds the budget and its allocator's keeping of it, nothing more.
+void expectBoundedAndAlive(PdProcess::Options options, const char* what) {
+  if (SANITIZER_BUILD) GTEST_SKIP() << "resident memory is not comparable under a sanitizer";
+  FakePfManager pf;
+  PdProcess pd(options);
+  ASSERT_TRUE(pd.waitForOutput("alive - sent PD status\n", 10s)) << pd.output();
+  const size_t before = zeq_test::residentKiB(pd.pid()).value_or(0);
+  announceEverywhere(pf, 2);
+  expectAnswer(pf, pd);
+  const size_t peak = peakResidentKiB(pd.pid());
+  fprintf(stderr, "%s: resident %zu KiB before, peak %zu KiB after 16 x 256 announced messages (+%zu KiB; budget %u KiB)\n",
+          what, before, peak, peak - before, ELI_REASSEMBLY_BUDGET / 1024);
+  EXPECT_TRUE(pd.running());
+  EXPECT_THAT(pd.output(), Not(HasSubstr("no memory")));
+  EXPECT_THAT(pd.output(), HasSubstr(":ELI reassembly: dropped a BEGIN announcing 327515 bytes: unfinished messages hold"));
+  // The budget, plus what the allocator and one datagram's buffer keep beside it.
+  EXPECT_LE(peak, before + ELI_REASSEMBLY_BUDGET / 1024 + 1024);
+}
+
+}  // namespace
+
+TEST(FloodReassembly, EverySenderAnnouncingTheLargestMessageCostsAtMostTheBudget) {
+  expectBoundedAndAlive({}, "reassembly");
+}
+
+TEST(FloodReassembly, UnderAnAddressSpaceLimitOf400MBThePdNeitherEndsNorRefusesMemory) {
+  PdProcess::Options options;
+  options.limits = {{RLIMIT_AS, rlim_t{400} * 1024 * 1024}};
+  expectBoundedAndAlive(options, "reassembly under 400 MB");
+}
