@@ -1,7 +1,8 @@
 // The platform's in-process byte and queue paths, each beside the best this machine does with the
 // same bytes in the same run: the message queue against a bare two-semaphore ring, fragmentation
 // and reassembly and the LogItem serialisers against memcpy, container log lines against a bare
-// format-and-send. Repetitions of platform and baseline are interleaved at random, so that a noisy
+// format-and-send, the console writer against one write per line, a refused datagram through the
+// receive path against a bare recvfrom. Repetitions of platform and baseline are interleaved at random, so that a noisy
 // neighbour weighs on both alike; the table after Google Benchmark's own output compares medians.
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "ELI_In__deserialiser.hpp"
+#include "apos_console.hpp"
 #include "ELI_Message.hpp"
 #include "ELI_Out__serialiser.hpp"
 #include "ILI_Message.hpp"
@@ -27,7 +30,9 @@
 #include "ecoaLog.hpp"
 #include "fragment.hpp"
 #include "message_queue.hpp"
+#include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
+#include "zeq_ELI_Support.hpp"
 
 namespace {
 
@@ -241,7 +246,7 @@ void BM_log_item_floor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(LOG_ITEM_ENCODED));
 }
 
-// ---- container log lines: formatted, sent to the monitoring port, printed on the console
+// ---- container log lines: formatted, sent to the monitoring port, queued for the console
 
 constexpr char LOG_TEXT[] = "alive - sent PD status\n";
 
@@ -250,9 +255,24 @@ zeq_bench::Datagram_Drain& monitoringListener() {
   return *drain;
 }
 
+// What a logging thread pays: the console writer does the write on a thread of its own. The
+// console is drained now and then, outside the timing, so that no line is dropped for want of room
+// and every figure is of a line that goes out.
+constexpr int64_t LINES_BETWEEN_DRAINS = 256;
+
+void drainConsole(benchmark::State& state) {
+  state.PauseTiming();
+  if (!APOS_Console_Drain(std::chrono::seconds(1))) state.SkipWithError("the console was not written");
+  state.ResumeTiming();
+}
+
 void BM_log_line_platform(benchmark::State& state) {
   monitoringListener();
-  for (auto _ : state) logContainerText(LOG_TEXT);
+  int64_t lines = 0;
+  for (auto _ : state) {
+    logContainerText(LOG_TEXT);
+    if (++lines % LINES_BETWEEN_DRAINS == 0) drainConsole(state);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -273,6 +293,81 @@ void BM_log_line_bare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- the console writer: lines through its buffer to standard output (/dev/null here), until
+// written, against one write per line. The lines come from a thread at the priority of the
+// platform's threads (SCHED_FIFO 20, where allowed), as in the PD.
+
+constexpr char CONSOLE_LINE[] = "$4_GENERIC~Level1/1798140074 150548394:reassemble ERROR - MIDDLE received before BEGIN\n";
+constexpr int CONSOLE_BATCH = 256;
+constexpr int PLATFORM_THREAD_PRIORITY = 20;
+
+// The calling thread at the platform threads' priority while it lives.
+class As_Platform_Thread {
+ public:
+  As_Platform_Thread() {
+    pthread_getschedparam(pthread_self(), &policy_, &parameters_);
+    zeq_bench::raiseCallingThread(PLATFORM_THREAD_PRIORITY);
+  }
+  ~As_Platform_Thread() { pthread_setschedparam(pthread_self(), policy_, &parameters_); }
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param parameters_ = {};
+};
+
+void BM_console_writer(benchmark::State& state) {
+  As_Platform_Thread platform;
+  for (auto _ : state) {
+    for (int i = 0; i < CONSOLE_BATCH; ++i) APOS_Console_Write(CONSOLE_LINE, sizeof CONSOLE_LINE - 1);
+    if (!APOS_Console_Drain(std::chrono::seconds(1))) state.SkipWithError("the console was not written");
+  }
+  state.SetItemsProcessed(state.iterations() * CONSOLE_BATCH);
+}
+
+void BM_console_bare_write(benchmark::State& state) {
+  As_Platform_Thread platform;
+  for (auto _ : state) {
+    for (int i = 0; i < CONSOLE_BATCH; ++i) {
+      if (write(STDOUT_FILENO, CONSOLE_LINE, sizeof CONSOLE_LINE - 1) < 0) state.SkipWithError("write failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * CONSOLE_BATCH);
+}
+
+// ---- one refused datagram through the PD's receive path, its line rate-limited, against a bare
+// recvfrom loop; each iteration sends the datagram first, in both
+
+constexpr uint8_t REFUSED[] = {0x30, 0x00, 0x00};  // shorter than a fragment header
+constexpr uint16_t BARE_RECEIVE_PORT = 60002;
+
+void BM_refused_datagram_platform(benchmark::State& state) {
+  static const int sender = zeq_bench::loopbackSocket(0);
+  static const sockaddr_in pd = zeq_bench::loopbackAddress(static_cast<uint16_t>(BASE_PORT));
+  static std::vector<ECOA__uint8> received(FRAGMENT_SIZE);
+  for (auto _ : state) {
+    sendto(sender, REFUSED, sizeof REFUSED, 0, reinterpret_cast<const sockaddr*>(&pd), sizeof pd);
+    int length = 0;
+    RM_Status_Type status;
+    Receive_Message(VC_PF_MANAGER_RECEIVE, received.data(), FRAGMENT_SIZE, APOS_INFINITE_TIME, &length, &status);
+    if (status != Blocking_Message_Received_OK || length != sizeof REFUSED) state.SkipWithError("not received");
+    zeq_ELI_Support__HandleDatagram(received.data(), static_cast<ECOA__uint32>(length));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_refused_datagram_bare(benchmark::State& state) {
+  static const int sender = zeq_bench::loopbackSocket(0);
+  static const int receiver = zeq_bench::loopbackSocket(BARE_RECEIVE_PORT);
+  static const sockaddr_in bare = zeq_bench::loopbackAddress(BARE_RECEIVE_PORT);
+  static std::vector<ECOA__uint8> received(FRAGMENT_SIZE);
+  for (auto _ : state) {
+    sendto(sender, REFUSED, sizeof REFUSED, 0, reinterpret_cast<const sockaddr*>(&bare), sizeof bare);
+    if (recvfrom(receiver, received.data(), received.size(), 0, nullptr, nullptr) != sizeof REFUSED)
+      state.SkipWithError("not received");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_queue_platform)->UseRealTime();
 BENCHMARK(BM_queue_bare_ring)->UseRealTime();
 BENCHMARK(BM_fragment_reassemble)->Arg(ELI_MAX_MESSAGE_SIZE)->Arg(28);
@@ -281,6 +376,10 @@ BENCHMARK(BM_log_item_serialisers);
 BENCHMARK(BM_log_item_floor);
 BENCHMARK(BM_log_line_platform);
 BENCHMARK(BM_log_line_bare);
+BENCHMARK(BM_console_writer)->UseRealTime();
+BENCHMARK(BM_console_bare_write)->UseRealTime();
+BENCHMARK(BM_refused_datagram_platform);
+BENCHMARK(BM_refused_datagram_bare);
 
 // Google Benchmark's console table, and beside it the median real time of each benchmark.
 class Collecting_Reporter : public benchmark::ConsoleReporter {
@@ -339,9 +438,15 @@ const Pairing PAIRINGS[] = {
     {"LogItem serialise + deserialise, full BLOB", "BM_log_item_serialisers", "2 memcpy of 100016 B",
      "BM_log_item_floor", Pairing::Rate, LOG_ITEM_ENCODED, "GB/s", Comparison::Target::AtLeast, 0.8,
      "memory bandwidth (copies of 100 kB)"},
-    {"container log line to monitoring + console", "BM_log_line_platform", "snprintf + sendto + write",
-     "BM_log_line_bare", Pairing::Rate, 1, "k lines/s", Comparison::Target::None, 0,
-     "two system calls per line: the loopback datagram and the console write"},
+    {"container log line: formatted, sent, queued for the console", "BM_log_line_platform",
+     "snprintf + sendto + write", "BM_log_line_bare", Pairing::Rate, 1, "k lines/s", Comparison::Target::None, 0,
+     "the loopback datagram; the console write is the writer's, on a thread of its own"},
+    {"console writer: lines queued, then written (to /dev/null)", "BM_console_writer/real_time",
+     "one write per line", "BM_console_bare_write/real_time", Pairing::Rate, CONSOLE_BATCH, "k lines/s",
+     Comparison::Target::None, 0, "the copy into the buffer and one wake-up of the writer per batch"},
+    {"refused datagram: received, refused, its line rate-limited", "BM_refused_datagram_platform",
+     "sendto + bare recvfrom", "BM_refused_datagram_bare", Pairing::Time, 1, "us", Comparison::Target::None, 0,
+     "the send and the receive on loopback; the refusal and its rate limit add a clock reading and a lock"},
 };
 
 std::vector<Comparison> compare(const std::map<std::string, double>& medians) {
@@ -385,6 +490,8 @@ int main(int argc, char** argv) {
   std::ostream out(&consoleBuffer);
 
   static char loopback[] = "127.0.0.1";
+  APOS_Console_Start();
+  create_rx_socket(&rxSock_PF_Manager, static_cast<int>(BASE_PORT));
   create_tx_socket();
   setup_tx_addr(&txAddr_monitoring, loopback, MONITORING_PORT);
 

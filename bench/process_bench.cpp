@@ -2,9 +2,11 @@
 // takes: the answer to PLATFORM_STATUS_REQUEST against a bare UDP echo, the time from exec to the
 // first status datagram against a program that only starts as many real-time threads, and the
 // resident memory and CPU time of its normal work over a long run, the CPU time beside a bare
-// program doing the same events (bare_minute). The whole program runs in a network namespace of
-// its own, and so does every process it starts.
-//   process_bench [--requests N] [--starts N] [--minutes M] [--only roundtrip|start|memory]
+// program doing the same events (bare_minute); and the heartbeat and the ticks of the PD confined to
+// one CPU while another floods it with refused datagrams, beside the same PD unflooded. The whole
+// program runs in a network namespace of its own, and so does every process it starts.
+//   process_bench [--requests N] [--starts N] [--minutes M] [--flood-seconds S]
+//                 [--only roundtrip|start|memory|flood]
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +28,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "hostile_traffic.hpp"
 
 using zeq_bench::Absolute_Figure;
 using zeq_bench::Comparison;
@@ -47,6 +52,7 @@ struct Options {
   int requests = 10000;
   int starts = 20;
   int minutes = 60;
+  int floodSeconds = 60;
   std::string only;
 };
 
@@ -65,10 +71,14 @@ Options parse(int argc, char** argv) {
       options.starts = atoi(value);
     } else if (option == "--minutes") {
       options.minutes = atoi(value);
+    } else if (option == "--flood-seconds") {
+      options.floodSeconds = atoi(value);
     } else if (option == "--only") {
       options.only = value;
     } else {
-      fprintf(stderr, "usage: process_bench [--requests N] [--starts N] [--minutes M] [--only roundtrip|start|memory]\n");
+      fprintf(stderr,
+              "usage: process_bench [--requests N] [--starts N] [--minutes M] [--flood-seconds S]\n"
+              "                     [--only roundtrip|start|memory|flood]\n");
       exit(2);
     }
     ++i;
@@ -76,6 +86,7 @@ Options parse(int argc, char** argv) {
   options.requests = std::clamp(options.requests, 100, 1000000);
   options.starts = std::clamp(options.starts, 3, 1000);
   options.minutes = std::clamp(options.minutes, 1, 24 * 60);
+  options.floodSeconds = std::clamp(options.floodSeconds, 10, 3600);
   return options;
 }
 
@@ -489,6 +500,72 @@ Memory_Result measureMemory(const Options& options, std::ostream& out) {
   return result;
 }
 
+// ---- the PD confined to one CPU, flooded from another
+
+struct One_Cpu_Result {
+  std::vector<double> heartbeatGaps;  // seconds between the alive lines on the monitoring port
+  // Microseconds each tick is off its schedule, the first tick + 3 s a tick (either way: the first
+  // may itself be the latest).
+  std::vector<double> tickDeviation;
+  size_t sent = 0;
+};
+
+// The PD on one CPU for `seconds`, with a PF manager that reports itself up every second, and, if
+// `flooded`, an unpaced flood of refused datagrams (each with a rate-limited line) from another CPU.
+One_Cpu_Result measureOneCpu(int seconds, bool flooded) {
+  const auto [floodCpu, pdCpu] = twoCpus();
+  const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
+  const int monitoring = zeq_bench::loopbackSocket(MONITORING_PORT, 100);
+  Child pd(ZEQ_BINARY, {}, pdCpu);
+  if (!waitUntilUp(pfManager, 10)) {
+    fprintf(stderr, "the PD did not announce itself up within 10 s\n");
+    exit(1);
+  }
+  One_Cpu_Result result;
+  std::thread flood([&] {
+    if (!flooded) return;
+    pinTo(floodCpu);
+    result.sent = zeq_test::floodWith(zeq_test::refusedDatagrams(), SIZE_MAX, std::chrono::seconds(seconds)).sent;
+  });
+  const std::vector<uint8_t> up = platformDatagram(0, 1, {0, 0, 0, 1, 0, 1, 0x7C, 0x22});
+  const int64_t end = zeq_bench::now(CLOCK_MONOTONIC) + static_cast<int64_t>(seconds) * 1000000000;
+  int64_t nextUp = 0;
+  int64_t lastAlive = 0;
+  static char line[65536];
+  for (int64_t at = zeq_bench::now(CLOCK_MONOTONIC); at < end; at = zeq_bench::now(CLOCK_MONOTONIC)) {
+    if (at >= nextUp) {
+      sendTo(pfManager, PD_RECEIVE_PORT, up);
+      nextUp = at + 1000000000;
+    }
+    drain(pfManager);
+    const ssize_t got = recv(monitoring, line, sizeof line - 1, 0);
+    if (got <= 0) continue;
+    line[got] = '\0';
+    if (strstr(line, ":alive - sent PD status\n") == nullptr) continue;
+    const int64_t alive = zeq_bench::now(CLOCK_MONOTONIC);
+    if (lastAlive > 0) result.heartbeatGaps.push_back(static_cast<double>(alive - lastAlive) / 1e9);
+    lastAlive = alive;
+  }
+  flood.join();
+  close(monitoring);
+  close(pfManager);
+  std::ifstream dataLog(pd.directory() + "/data.log");
+  std::string tick;
+  double first = -1;
+  for (int k = 0; std::getline(dataLog, tick); ++k) {
+    unsigned long seq = 0, secs = 0, nsecs = 0;
+    if (sscanf(tick.c_str(), "%lu:%lu.%lu:", &seq, &secs, &nsecs) != 3) continue;
+    const double time = static_cast<double>(secs) + static_cast<double>(nsecs) * 1e-9;
+    if (first < 0) first = time;
+    result.tickDeviation.push_back(std::abs(time - first - 3.0 * k) * 1e6);
+  }
+  return result;
+}
+
+double largest(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -528,6 +605,26 @@ int main(int argc, char** argv) {
   if (!rows.empty()) {
     zeq_bench::printComparisons(out, "Whole process (the real PD in a private network namespace)", rows);
     zeq_bench::printTargetLines(out, rows);
+  }
+
+  if (all || options.only == "flood") {
+    const One_Cpu_Result quiet = measureOneCpu(options.floodSeconds, false);
+    const One_Cpu_Result flooded = measureOneCpu(options.floodSeconds, true);
+    out << "one CPU: " << options.floodSeconds << " s each, " << flooded.sent << " refused datagrams in the flood ("
+        << zeq_bench::fixed(static_cast<double>(flooded.sent) / options.floodSeconds / 1000.0, 0) << " k/s); "
+        << flooded.heartbeatGaps.size() << " and " << quiet.heartbeatGaps.size() << " heartbeat gaps, "
+        << flooded.tickDeviation.size() << " and " << quiet.tickDeviation.size() << " ticks\n";
+    const std::vector<Comparison> floodRows = {
+        {"heartbeat gap max, PD on one CPU, flooded", largest(flooded.heartbeatGaps), "same PD, no flood",
+         largest(quiet.heartbeatGaps), "s", Comparison::Target::None, 0,
+         "the supervision loop's 5 s sleep; the main thread (19) runs whenever the receiver (20) waits for a "
+         "datagram, which a rate-limited refusal lets it do"},
+        {"tick off its schedule max, PD on one CPU, flooded", largest(flooded.tickDeviation), "same PD, no flood",
+         largest(quiet.tickDeviation), "us", Comparison::Target::None, 0,
+         "the Ticker's and modA's wake-ups, queued behind the receiver at the same priority for at most one "
+         "datagram's work"},
+    };
+    zeq_bench::printComparisons(out, "The PD on one CPU under an unpaced flood from another", floodRows);
   }
 
   if (all || options.only == "memory") {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "apos_console.hpp"
 #include "circuits.hpp"
 #include "netns.hpp"
 #include "posix_apos_binding.hpp"
@@ -68,6 +69,7 @@ bool monitoring() { return monitoringSocket >= 0; }
 std::string takeConsole() {
   if (consoleFile < 0) return {};
   fflush(stdout);
+  if (!APOS_Console_Drain(std::chrono::seconds(10))) fail("the console was not written within 10 s");
   const off_t size = lseek(consoleFile, 0, SEEK_CUR);
   std::string text(static_cast<size_t>(size), '\0');
   if (size > 0 && pread(consoleFile, text.data(), text.size(), 0) != size) fail("reading the console failed");

@@ -108,31 +108,46 @@ void containerMessage(bool generic, int level, int messageLen, const uint8_t* by
     if (shown.substr(0, unhandled.size()) != unhandled) fail("level %d printed no unhandled-level line", level);
     shown.remove_prefix(unhandled.size());
   }
+  // Whether a line is the container line of this call: its prefix, level word, time stamp and the
+  // text as the formatting buffer (messageLen + 50 characters, its terminator among them) keeps it.
+  const std::string head = generic ? "$4_GENERIC~" : "$4_zeq~";
+  auto isTheLine = [&](std::string_view line) {
+    if (line.substr(0, head.size()) != head) return false;
+    size_t at = head.size();
+    const size_t slash = line.find('/', at);
+    if (slash == std::string_view::npos) return false;
+    static const char* const words[] = {"Level1", "Level2", "Level3"};
+    if (known && line.substr(at, slash - at) != words[level - 6]) return false;
+    at = slash + 1;
+    std::string stamp;
+    if (!timeStamp(line, at, &stamp)) return false;
+    const size_t room = static_cast<size_t>(std::max(messageLen, 0)) + 49;
+    const size_t kept = at >= room ? 0 : std::min(textLength, room - at);
+    return line.substr(at) == std::string_view(text.data(), kept);
+  };
+
   if (!toConsole(level)) {
     if (!shown.empty()) fail("a monitoring-only container line reached the console");
     if (!zeq_fuzz::monitoring()) return;
     if (sent.size() != 1) fail("a monitoring-only container line was sent %zu times", sent.size());
-    shown = sent[0];
-  } else if (zeq_fuzz::monitoring() && sent != (toMonitoring(level) ? std::vector<std::string>{std::string(shown)}
-                                                                     : std::vector<std::string>{})) {
-    fail("a container line at level %d went to the monitoring port %zu times", level, sent.size());
+    if (!isTheLine(sent[0])) fail("a monitoring-only container line of messageLen %d is not as formatted", messageLen);
+    return;
   }
-
-  const std::string head = generic ? "$4_GENERIC~" : "$4_zeq~";
-  if (shown.substr(0, head.size()) != head) fail("a container line starts with something else");
-  size_t at = head.size();
-  const size_t slash = shown.find('/', at);
-  if (slash == std::string_view::npos) fail("a container line has no level word");
-  static const char* const words[] = {"Level1", "Level2", "Level3"};
-  if (known && shown.substr(at, slash - at) != words[level - 6]) fail("level %d has another level word", level);
-  at = slash + 1;
-  std::string stamp;
-  if (!timeStamp(shown, at, &stamp)) fail("a container line has no time stamp");
-  // The line is formatted into messageLen + 50 characters, its terminator among them.
-  const size_t room = static_cast<size_t>(std::max(messageLen, 0)) + 49;
-  const size_t kept = at >= room ? 0 : std::min(textLength, room - at);
-  if (shown.substr(at) != std::string_view(text.data(), kept))
-    fail("a container line of messageLen %d carried %zu text bytes, not %zu", messageLen, shown.size() - at, kept);
+  // On the console the line ends with a newline: its text's own, or one added.
+  if (shown.empty() || shown.back() != '\n') fail("a container line on the console has no line end");
+  const std::string_view withoutAdded = shown.substr(0, shown.size() - 1);
+  std::string_view line;
+  if (isTheLine(shown)) {
+    line = shown;
+  } else if (withoutAdded.empty() || withoutAdded.back() != '\n') {
+    line = withoutAdded;
+  }
+  if (line.empty() || !isTheLine(line)) fail("a container line of messageLen %d is not as formatted", messageLen);
+  if (zeq_fuzz::monitoring() &&
+      sent != (toMonitoring(level) ? std::vector<std::string>{std::string(line)} : std::vector<std::string>{})) {
+    fail("a container line at level %d went to the monitoring port %zu times, or other than formatted", level,
+         sent.size());
+  }
 }
 
 }  // namespace

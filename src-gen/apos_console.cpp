@@ -52,7 +52,8 @@ Ring& ring() {
 struct Written {
   std::mutex lock;
   std::condition_variable advanced;
-  uint64_t upTo = 0;  // lines queued before this count are written or lost
+  uint64_t upTo = 0;    // lines queued before this count are written or lost
+  uint64_t wanted = 0;  // the furthest count a drain waits for
 };
 // Made in place and never destroyed, like the ring (a condition variable has a destructor).
 alignas(Written) unsigned char writtenStorage[sizeof(Written)];
@@ -112,11 +113,14 @@ size_t writeOut(const char* bytes, size_t size, int* error) {
 
 void advanceWritten(uint64_t upTo) {
   Written& state = writtenState();
+  bool reached;
   {
     std::lock_guard<std::mutex> held(state.lock);
+    reached = upTo >= state.wanted && state.upTo < state.wanted;
     state.upTo = std::max(state.upTo, upTo);
   }
-  state.advanced.notify_all();
+  // Drains are woken when what they wait for is out, not at every write.
+  if (reached) state.advanced.notify_all();
 }
 
 int report(char* into, size_t room, uint64_t lines, const char* why, int error) {
@@ -287,6 +291,7 @@ bool APOS_Console_Drain(std::chrono::milliseconds timeout) {
   }
   Written& state = writtenState();
   std::unique_lock<std::mutex> held(state.lock);
+  state.wanted = std::max(state.wanted, target);
   return state.advanced.wait_for(held, timeout, [&] { return state.upTo >= target; });
 }
 

@@ -240,7 +240,11 @@ static void beginEnd(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 da
 
 void reassemble(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__uint8** assembled_message,
                 ECOA__uint32* assembled_message_size) {
-  reassembleAt(fragment, rxMessageSize, assembled_message, assembled_message_size, Get_Monotonic_Nanoseconds());
+  // Only a BEGIN looks at the time (it opens a message, and may give up old ones to make room):
+  // the clock is not read for the other parts.
+  const bool begins = rxMessageSize >= FRAGMENT_HEADER_SIZE && (fragment[0] & FRAGMENT_PART_MASK) == FRAGMENT_BEGIN;
+  reassembleAt(fragment, rxMessageSize, assembled_message, assembled_message_size,
+               begins ? Get_Monotonic_Nanoseconds() : 0);
 }
 
 void reassembleAt(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__uint8** assembled_message,

@@ -81,33 +81,40 @@ TEST_F(Circuits, ReceiveGivesTheDatagramWithItsLengthOrCutsIt) {
 // An empty datagram is received at once as one of length 0 (the ELI receiver refuses it like any
 // other too short for its header); only a real failure of the socket prints its line and pauses.
 TEST_F(Circuits, EmptyDatagramIsReceivedAtOnceAndOnlyAFailurePauses) {
-  UdpPort peer;
-  ASSERT_TRUE(peer.sendTo(60000, {}));
-  {
+  struct Case {
+    const char* what;
+    bool failing;  // the receive socket swapped for a descriptor that is none
+    RM_Status_Type status;
+    int length;  // 1234: not written
+    bool pauses;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"an empty datagram", false, Blocking_Message_Received_OK, 0, false, ""},
+      {"a failed receive", true, Received_Blocking_Timeout, 1234, true,
+       "failed to receive message - errno = " + std::to_string(EBADF) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdpPort peer;
+    if (!c.failing) {
+      ASSERT_TRUE(peer.sendTo(60000, {}));
+    }
+    const int socket = rxSock_PF_Manager;
+    if (c.failing) rxSock_PF_Manager = -1;
     StdoutCapture out;
     Bytes buffer(100);
     int length = 1234;
     RM_Status_Type status;
     const auto start = std::chrono::steady_clock::now();
     Receive_Message(2, buffer.data(), 100, APOS_INFINITE_TIME, &length, &status);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_EQ(status, Blocking_Message_Received_OK);
-    EXPECT_EQ(length, 0);
-    EXPECT_EQ(out.text(), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    rxSock_PF_Manager = socket;
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(took >= 999ms, c.pauses);
+    EXPECT_EQ(out.text(), c.printed);
   }
-  const int socket = rxSock_PF_Manager;
-  rxSock_PF_Manager = -1;
-  StdoutCapture out;
-  Bytes buffer(100);
-  int length = 1234;
-  RM_Status_Type status;
-  const auto start = std::chrono::steady_clock::now();
-  Receive_Message(2, buffer.data(), 100, APOS_INFINITE_TIME, &length, &status);
-  rxSock_PF_Manager = socket;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 999ms);
-  EXPECT_EQ(status, Received_Blocking_Timeout);
-  EXPECT_EQ(length, 1234) << "length is not written";
-  EXPECT_EQ(out.text(), "failed to receive message - errno = " + std::to_string(EBADF) + "\n");
 }
 
 // A send the system refuses says so, the first ten times in a window; the rest are counted.
