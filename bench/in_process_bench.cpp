@@ -5,7 +5,6 @@
 // receive path against a bare recvfrom. Repetitions of platform and baseline are interleaved at random, so that a noisy
 // neighbour weighs on both alike; the table after Google Benchmark's own output compares medians.
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 #include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "ELI_In__deserialiser.hpp"
-#include "apos_console.hpp"
 #include "ELI_Message.hpp"
 #include "ELI_Out__serialiser.hpp"
 #include "ILI_Message.hpp"
+#include "apos_console.hpp"
 #include "bench_support.hpp"
 #include "ecoaLog.hpp"
 #include "fragment.hpp"
@@ -297,7 +297,8 @@ void BM_log_line_bare(benchmark::State& state) {
 // written, against one write per line. The lines come from a thread at the priority of the
 // platform's threads (SCHED_FIFO 20, where allowed), as in the PD.
 
-constexpr char CONSOLE_LINE[] = "$4_GENERIC~Level1/1798140074 150548394:reassemble ERROR - MIDDLE received before BEGIN\n";
+constexpr char CONSOLE_LINE[] =
+    "$4_GENERIC~Level1/1798140074 150548394:reassemble ERROR - MIDDLE received before BEGIN\n";
 constexpr int CONSOLE_BATCH = 256;
 constexpr int PLATFORM_THREAD_PRIORITY = 20;
 
@@ -438,12 +439,12 @@ const Pairing PAIRINGS[] = {
     {"LogItem serialise + deserialise, full BLOB", "BM_log_item_serialisers", "2 memcpy of 100016 B",
      "BM_log_item_floor", Pairing::Rate, LOG_ITEM_ENCODED, "GB/s", Comparison::Target::AtLeast, 0.8,
      "memory bandwidth (copies of 100 kB)"},
-    {"container log line: formatted, sent, queued for the console", "BM_log_line_platform",
-     "snprintf + sendto + write", "BM_log_line_bare", Pairing::Rate, 1, "k lines/s", Comparison::Target::None, 0,
+    {"container log line: formatted, sent, queued for the console", "BM_log_line_platform", "snprintf + sendto + write",
+     "BM_log_line_bare", Pairing::Rate, 1, "k lines/s", Comparison::Target::None, 0,
      "the loopback datagram; the console write is the writer's, on a thread of its own"},
-    {"console writer: lines queued, then written (to /dev/null)", "BM_console_writer/real_time",
-     "one write per line", "BM_console_bare_write/real_time", Pairing::Rate, CONSOLE_BATCH, "k lines/s",
-     Comparison::Target::None, 0, "the copy into the buffer and one wake-up of the writer per batch"},
+    {"console writer: lines queued, then written (to /dev/null)", "BM_console_writer/real_time", "one write per line",
+     "BM_console_bare_write/real_time", Pairing::Rate, CONSOLE_BATCH, "k lines/s", Comparison::Target::None, 0,
+     "the copy into the buffer and one wake-up of the writer per batch"},
     {"refused datagram: received, refused, its line rate-limited", "BM_refused_datagram_platform",
      "sendto + bare recvfrom", "BM_refused_datagram_bare", Pairing::Time, 1, "us", Comparison::Target::None, 0,
      "the send and the receive on loopback; the refusal and its rate limit add a clock reading and a lock"},

@@ -52,8 +52,8 @@ Ring& ring() {
 struct Written {
   std::mutex lock;
   std::condition_variable advanced;
-  uint64_t upTo = 0;    // lines queued before this count are written or lost
-  uint64_t wanted = 0;  // the furthest count a drain waits for
+  uint64_t upTo = 0;             // lines queued before this count are written or lost
+  uint64_t wanted = UINT64_MAX;  // the nearest count a drain waits for
 };
 // Made in place and never destroyed, like the ring (a condition variable has a destructor).
 alignas(Written) unsigned char writtenStorage[sizeof(Written)];
@@ -116,20 +116,21 @@ void advanceWritten(uint64_t upTo) {
   bool reached;
   {
     std::lock_guard<std::mutex> held(state.lock);
-    reached = upTo >= state.wanted && state.upTo < state.wanted;
     state.upTo = std::max(state.upTo, upTo);
+    // Drains are woken when what one of them waits for is out, not at every write; those still
+    // waiting say again what they wait for.
+    reached = state.upTo >= state.wanted;
+    if (reached) state.wanted = UINT64_MAX;
   }
-  // Drains are woken when what they wait for is out, not at every write.
   if (reached) state.advanced.notify_all();
 }
 
 int report(char* into, size_t room, uint64_t lines, const char* why, int error) {
   if (lines == 0) return 0;
-  const int length = error != 0
-                         ? snprintf(into, room, "console: %llu lines dropped: %s (errno %d)\n",
-                                    static_cast<unsigned long long>(lines), why, error)
-                         : snprintf(into, room, "console: %llu lines dropped: %s\n",
-                                    static_cast<unsigned long long>(lines), why);
+  const int length = error != 0 ? snprintf(into, room, "console: %llu lines dropped: %s (errno %d)\n",
+                                           static_cast<unsigned long long>(lines), why, error)
+                                : snprintf(into, room, "console: %llu lines dropped: %s\n",
+                                           static_cast<unsigned long long>(lines), why);
   return std::clamp(length, 0, static_cast<int>(room) - 1);
 }
 
@@ -145,7 +146,8 @@ void* writerLoop(void*) {
   int failure = 0;
   int64_t nextSweep = Get_Monotonic_Nanoseconds() + SWEEP_NANOSECONDS;
   for (;;) {
-    const size_t before = static_cast<size_t>(report(outgoing, REPORT_ROOM, failed, "writing standard output failed", failure));
+    const size_t before =
+        static_cast<size_t>(report(outgoing, REPORT_ROOM, failed, "writing standard output failed", failure));
     size_t taken;
     uint64_t upTo;
     uint64_t refused;
@@ -290,9 +292,13 @@ bool APOS_Console_Drain(std::chrono::milliseconds timeout) {
     target = r.accepted;
   }
   Written& state = writtenState();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> held(state.lock);
-  state.wanted = std::max(state.wanted, target);
-  return state.advanced.wait_for(held, timeout, [&] { return state.upTo >= target; });
+  while (state.upTo < target) {
+    state.wanted = std::min(state.wanted, target);
+    if (state.advanced.wait_until(held, deadline) == std::cv_status::timeout) return state.upTo >= target;
+  }
+  return true;
 }
 
 void APOS_Console_Exit(int status) {

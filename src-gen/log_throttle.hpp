@@ -28,7 +28,8 @@ class Log_Throttle {
   // `kind` names the kind in its summary: letters, digits and dashes. `log` is the container log of
   // the code the kind belongs to (logGenericContainerText or logContainerText), whose prefix its
   // summary carries.
-  constexpr Log_Throttle(const char* kind, void (*log)(const char* text), Log_Throttle_Limit limit = LOG_THROTTLE_INBOUND)
+  constexpr Log_Throttle(const char* kind, void (*log)(const char* text),
+                         Log_Throttle_Limit limit = LOG_THROTTLE_INBOUND)
       : kind_(kind), log_(log), limit_(limit) {}
   Log_Throttle(const Log_Throttle&) = delete;
   Log_Throttle& operator=(const Log_Throttle&) = delete;

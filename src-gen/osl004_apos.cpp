@@ -231,7 +231,6 @@ void Sleep(Timeout_Type* Timeout, Sleep_Status_Type* Status) {
 
 void Name_Calling_Thread(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
-
 int Set_Calling_Thread_FIFO_Priority(int osPriority) {
   struct sched_param parameters = {};
   parameters.sched_priority = osPriority;

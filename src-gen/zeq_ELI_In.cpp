@@ -30,15 +30,17 @@ static void handle(ECOA__uint8* message, ECOA__uint32 messageSize) {
   zeq_PD_Manager__Get_PD_Status(OWN_PD_ID, &own);
   if (own != PD_STATUS_UP) return;
   if (messageSize < ELI_HEADER_SIZE) {
-    if (shortMessage.admit()) logContainerFormatted(100, "ELI_In dropped a message of %u bytes, shorter than an ELI header\n", messageSize);
+    if (shortMessage.admit())
+      logContainerFormatted(100, "ELI_In dropped a message of %u bytes, shorter than an ELI header\n", messageSize);
     return;
   }
   ELIHeader header;
   memcpy(&header, message, sizeof header);
   const ECOA__uint32 payloadSize = ntohl(header.payloadSize);
   if (payloadSize > messageSize - ELI_HEADER_SIZE) {
-    if (payloadPastEnd.admit()) logContainerFormatted(120, "ELI_In dropped a message of %u bytes whose header announces %u payload bytes\n",
-                          messageSize, payloadSize);
+    if (payloadPastEnd.admit())
+      logContainerFormatted(120, "ELI_In dropped a message of %u bytes whose header announces %u payload bytes\n",
+                            messageSize, payloadSize);
     return;
   }
   ECOA__uint8* payload = message + ELI_HEADER_SIZE;
@@ -54,8 +56,9 @@ void zeq_processELIMessage(ECOA__uint8* message, ECOA__uint32 messageSize) {
 // The platform messages that read a payload field read one 32-bit field.
 static bool holdsField(ECOA__uint32 id, ECOA__uint32 payloadSize) {
   if (payloadSize >= sizeof(ECOA__uint32)) return true;
-  if (missingField.admit()) logContainerFormatted(120, "ELI_In dropped platform message %u: its payload of %u bytes lacks the field it needs\n",
-                        id, payloadSize);
+  if (missingField.admit())
+    logContainerFormatted(120, "ELI_In dropped platform message %u: its payload of %u bytes lacks the field it needs\n",
+                          id, payloadSize);
   return false;
 }
 
@@ -69,7 +72,8 @@ void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
       // Only this PD speaks for itself: a status in its name would overwrite its own entry and
       // could switch it off for good.
       if (sender == OWN_PD_ID) {
-        if (ownName.admit()) logContainerFormatted(100, "ELI_In ignored a PLATFORM_STATUS in the name of this PD (%u)\n", sender);
+        if (ownName.admit())
+          logContainerFormatted(100, "ELI_In ignored a PLATFORM_STATUS in the name of this PD (%u)\n", sender);
         return;
       }
       zeq_PD_Manager__Set_PD_Status(sender, ntohl(readWire32(payload_ptr + offsetof(PlatformStatus, status))));

@@ -25,9 +25,9 @@ static std::mutex zeq_pdAvailabilityLock;
 // silence times it out: per entry, each of the two lines goes out at most once a second.
 static_assert(ZEQ_KNOWN_PDS == 2 && PF_MANAGER_PD_ID == 0 && OWN_PD_ID == 1, "one throttle per entry, named by ID");
 static Log_Throttle pdUp[ZEQ_KNOWN_PDS] = {{"pd-up-0", logContainerText, LOG_THROTTLE_PER_PD},
-                                          {"pd-up-1", logContainerText, LOG_THROTTLE_PER_PD}};
+                                           {"pd-up-1", logContainerText, LOG_THROTTLE_PER_PD}};
 static Log_Throttle pdTimeout[ZEQ_KNOWN_PDS] = {{"pd-timeout-0", logContainerText, LOG_THROTTLE_PER_PD},
-                                               {"pd-timeout-1", logContainerText, LOG_THROTTLE_PER_PD}};
+                                                {"pd-timeout-1", logContainerText, LOG_THROTTLE_PER_PD}};
 
 void zeq_PD_Manager__Initialise() {
   std::lock_guard<std::mutex> lock(zeq_pdAvailabilityLock);

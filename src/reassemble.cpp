@@ -74,7 +74,8 @@ static void closeSlot(ELI_payload& slot) {
     if (openMessages[i].slot != &slot) continue;
     held -= slot.expectedELISize;
     std::copy(openMessages.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-              openMessages.begin() + static_cast<std::ptrdiff_t>(openCount), openMessages.begin() + static_cast<std::ptrdiff_t>(i));
+              openMessages.begin() + static_cast<std::ptrdiff_t>(openCount),
+              openMessages.begin() + static_cast<std::ptrdiff_t>(i));
     --openCount;
     break;
   }
@@ -163,7 +164,8 @@ static void begin(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataL
   if (!makeRoom(size, now)) {
     if (overBudget.admit()) {
       logGenericContainerFormatted(
-          160, "ELI reassembly: dropped a BEGIN announcing %u bytes: unfinished messages hold %u of the %u bytes allowed\n",
+          160,
+          "ELI reassembly: dropped a BEGIN announcing %u bytes: unfinished messages hold %u of the %u bytes allowed\n",
           size, held, ELI_REASSEMBLY_BUDGET);
     }
     return;

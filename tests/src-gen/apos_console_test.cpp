@@ -154,6 +154,6 @@ TEST(Console, ClosedConsoleFailsTheWriteAndTheLinesAreReportedLater) {
   }
   StdoutCapture out;
   print("after\n");
-  EXPECT_EQ(out.text(), "console: 5 lines dropped: writing standard output failed (errno " + std::to_string(EPIPE) +
-                            ")\nafter\n");
+  EXPECT_EQ(out.text(),
+            "console: 5 lines dropped: writing standard output failed (errno " + std::to_string(EPIPE) + ")\nafter\n");
 }

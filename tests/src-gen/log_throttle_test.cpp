@@ -46,8 +46,8 @@ TEST_F(LogThrottle, FirstLinesOfAWindowGoOutAndEachWindowEndsInOneSummary) {
   struct Case {
     const char* what;
     Log_Throttle_Limit limit;
-    std::vector<int64_t> lines;   // ms; a negative value is a sweep at that time (negated)
-    std::string expected;         // per line: + or -; per sweep: s (a summary) or . (nothing)
+    std::vector<int64_t> lines;  // ms; a negative value is a sweep at that time (negated)
+    std::string expected;        // per line: + or -; per sweep: s (a summary) or . (nothing)
     std::vector<std::string> summaries;
   };
   const std::vector<Case> cases = {
@@ -63,7 +63,10 @@ TEST_F(LogThrottle, FirstLinesOfAWindowGoOutAndEachWindowEndsInOneSummary) {
        "++-.s.++-",
        {"suppressed 1 lines of kind test-kind (more than 2 in 1 s)"}},
       {"a sweep with nothing suppressed says nothing", {2, 1000 * MS}, {0, -5000}, "+.", {}},
-      {"one a second, per PD", LOG_THROTTLE_PER_PD, {0, 300, 999, 1000, 1900, 2100}, "+--+-+",
+      {"one a second, per PD",
+       LOG_THROTTLE_PER_PD,
+       {0, 300, 999, 1000, 1900, 2100},
+       "+--+-+",
        {"suppressed 2 lines of kind test-kind (more than 1 in 1 s)",
         "suppressed 1 lines of kind test-kind (more than 1 in 1 s)"}},
   };
@@ -98,8 +101,9 @@ TEST_F(LogThrottle, SummaryCarriesThePrefixOfItsKindsCode) {
     throttle->admit(FAR + 1);
     throttle->sweep(FAR + 1000 * MS);
   }
-  const std::regex line("\\$4_(GENERIC|zeq)~Level1/[0-9]+ [0-9]+:rate limit: suppressed 1 lines of kind ([a-z-]+) "
-                        "\\(more than 1 in 1 s\\)\n");
+  const std::regex line(
+      "\\$4_(GENERIC|zeq)~Level1/[0-9]+ [0-9]+:rate limit: suppressed 1 lines of kind ([a-z-]+) "
+      "\\(more than 1 in 1 s\\)\n");
   std::vector<std::string> printed, sent;
   const std::string text = out.text();
   for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)

@@ -1,5 +1,4 @@
 // Tasking half of APOS: clocks, semaphores, threads, sleep and the stubs.
-#include "apos_console.hpp"
 #include "osl004_apos.hpp"
 
 #include <errno.h>
@@ -14,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "apos_console.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
 #include "stdout_capture.hpp"

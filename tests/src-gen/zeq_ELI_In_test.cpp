@@ -102,11 +102,7 @@ TEST_F(EliIn, DispatchByDomainAndID) {
        0,
        0},
       // Up again within a second of the first case: answered, but its line is rate-limited.
-      {"status with only its status field",
-       platformMessage(PLATFORM_STATUS, zeq_test::bigEndian32(1)),
-       {},
-       1,
-       1},
+      {"status with only its status field", platformMessage(PLATFORM_STATUS, zeq_test::bigEndian32(1)), {}, 1, 1},
       {"message of three fragments with an unknown ID",
        platformMessage(9, Bytes(131007 - 20, 3)),
        {"ELI_In received an unhandled message type\n"},

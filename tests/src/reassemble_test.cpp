@@ -278,7 +278,7 @@ TEST_F(Reassembly, UnfinishedMessagesHoldAtMostTheBudget) {
   for (uint8_t channel = 0; channel < 4; ++channel) feedAt(on[channel][0], channel * S);
   feedAt(on[4][0], 4 * S);  // no room, and nothing has waited 5 s
   feedAt(on[4][1], 4 * S);
-  rest(1, 4 * S);            // a completed message gives its room back
+  rest(1, 4 * S);  // a completed message gives its room back
   feedAt(on[4][0], 4 * S);
   feedAt(on[5][0], 5 * S);  // channel 0 has waited 5 s: given up for it
   feedAt(on[0][1], 5 * S);

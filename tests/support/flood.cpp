@@ -194,8 +194,8 @@ FloodResult flood(size_t count, uint32_t seed, std::chrono::seconds limit) {
     const auto [datagrams, many] = stream.next();
     for (size_t i = 0; i < many; ++i) {
       const FloodStream::Datagram& datagram = datagrams[i];
-      sender.send(datagram.head.data(), datagram.headSize, stream.noise().data() + datagram.bodyFrom,
-                  datagram.bodySize, result);
+      sender.send(datagram.head.data(), datagram.headSize, stream.noise().data() + datagram.bodyFrom, datagram.bodySize,
+                  result);
     }
   }
   result.took = std::chrono::steady_clock::now() - start;

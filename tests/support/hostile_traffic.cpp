@@ -73,8 +73,7 @@ std::vector<Bytes> refusedDatagrams() {
   };
 }
 
-FloodResult floodWith(const std::vector<Bytes>& datagrams, size_t count, std::chrono::seconds limit,
-                      size_t perSecond) {
+FloodResult floodWith(const std::vector<Bytes>& datagrams, size_t count, std::chrono::seconds limit, size_t perSecond) {
   PdSender sender;
   FloodResult result;
   const auto start = std::chrono::steady_clock::now();

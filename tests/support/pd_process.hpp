@@ -30,8 +30,8 @@ class PdProcess {
     // Standard output on this descriptor instead (a pipe or file of the test); standard error is
     // still captured.
     std::optional<int> standardOutput;
-    std::optional<int> cpu;                         // confined to this CPU, every thread of it
-    std::vector<std::pair<int, rlim_t>> limits;     // resource limits (setrlimit) to run under
+    std::optional<int> cpu;                      // confined to this CPU, every thread of it
+    std::vector<std::pair<int, rlim_t>> limits;  // resource limits (setrlimit) to run under
   };
   PdProcess();
   explicit PdProcess(const Options& options);

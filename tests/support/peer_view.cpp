@@ -1,11 +1,12 @@
 #include "peer_view.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
 #include <thread>
-#include <time.h>
 
 #include "ELI_Message.hpp"
 #include "udp_receiver.hpp"
@@ -32,7 +33,8 @@ PeerView watchAsPeer(FakePfManager& pf, std::chrono::milliseconds span, std::chr
   clock_gettime(CLOCK_REALTIME, &wallStart);
   auto seconds = [&](timespec at) {
     if (at.tv_sec == 0) clock_gettime(CLOCK_REALTIME, &at);
-    return static_cast<double>(at.tv_sec - wallStart.tv_sec) + static_cast<double>(at.tv_nsec - wallStart.tv_nsec) * 1e-9;
+    return static_cast<double>(at.tv_sec - wallStart.tv_sec) +
+           static_cast<double>(at.tv_nsec - wallStart.tv_nsec) * 1e-9;
   };
   const double end = std::chrono::duration<double>(stop - start).count();
 

@@ -128,7 +128,7 @@ TEST(EliLink, HostileDatagramsNeitherEndNorSilenceThePd) {
            ":reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n",
        }) {
     EXPECT_TRUE(pd.waitForOutput(line, 5s)) << line << "\n" << pd.output();
-  EXPECT_THAT(pd.output(), Not(HasSubstr("failed to receive message")));
+    EXPECT_THAT(pd.output(), Not(HasSubstr("failed to receive message")));
   }
   pf.drain();
   pf.send(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));
@@ -205,7 +205,8 @@ TEST(EliLink, EmptyDatagramsAreRefusedAtOnceAndEachIsCounted) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 
   const std::string line = ":ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header\n";
-  const std::regex summary(":rate limit: suppressed ([0-9]+) lines of kind reassembly-short-datagram \\(more than 10 in 5 s\\)\n");
+  const std::regex summary(
+      ":rate limit: suppressed ([0-9]+) lines of kind reassembly-short-datagram \\(more than 10 in 5 s\\)\n");
   ASSERT_TRUE(pd.waitForOutput(":rate limit: suppressed ", 8s, from)) << pd.output().substr(from);
   const std::string output = pd.output().substr(from);
   size_t counted = 0;

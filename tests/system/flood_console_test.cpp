@@ -50,10 +50,13 @@ void expectServed(const zeq_test::PeerView& view, const char* what) {
 // A flood of refused datagrams on a thread of its own for `span`, while the PF manager watches. Its
 // 20000 a second (2000 for a PD built with a sanitizer, several times slower) are far more lines
 // than either console takes, and few enough that the PD keeps up: no request is lost in an
-// overflowing receive buffer.
+// overflowing receive buffer. The small ones only, so that the buffer holds the flood through a
+// stall of a sanitizer's PD too.
 zeq_test::PeerView watchThroughAFlood(FakePfManager& pf, std::chrono::seconds span, size_t* sent) {
   const size_t rate = zeq_test::SANITIZER_BUILD ? 2000 : 20000;
-  std::thread flood([&] { *sent = zeq_test::floodWith(zeq_test::refusedDatagrams(), 100000000, span, rate).sent; });
+  std::vector<zeq_test::Bytes> small = zeq_test::refusedDatagrams();
+  std::erase_if(small, [](const zeq_test::Bytes& datagram) { return datagram.size() > 1000; });
+  std::thread flood([&] { *sent = zeq_test::floodWith(small, 100000000, span, rate).sent; });
   const auto view = zeq_test::watchAsPeer(pf, span, 500ms, true);
   flood.join();
   return view;
@@ -132,7 +135,8 @@ TEST(FloodConsole, UnpacedFloodPrintsAtMostFiveHundredLinesInAnySecond) {
   ASSERT_TRUE(zeq_test::waitUntilHandled(pd, 30s)) << "the PD stopped answering";
   const std::string output = pd.output().substr(from);
 
-  const std::regex stamped("(?:\\$4_(?:zeq|GENERIC)~Level1/([0-9]+) ([0-9]+):|([0-9]+) seconds, ([0-9]+) nanoseconds:)");
+  const std::regex stamped(
+      "(?:\\$4_(?:zeq|GENERIC)~Level1/([0-9]+) ([0-9]+):|([0-9]+) seconds, ([0-9]+) nanoseconds:)");
   std::vector<double> times;
   for (auto it = std::sregex_iterator(output.begin(), output.end(), stamped); it != std::sregex_iterator(); ++it) {
     const auto& match = *it;
@@ -146,11 +150,12 @@ TEST(FloodConsole, UnpacedFloodPrintsAtMostFiveHundredLinesInAnySecond) {
     most = std::max(most, last - first + 1);
   }
   const size_t lines = static_cast<size_t>(std::count(output.begin(), output.end(), '\n'));
-  fprintf(stderr, "unpaced flood: %zu datagrams in %.2f s; %zu console lines, at most %zu in one second\n",
-          result.sent, result.took.count(), lines, most);
+  fprintf(stderr, "unpaced flood: %zu datagrams in %.2f s; %zu console lines, at most %zu in one second\n", result.sent,
+          result.took.count(), lines, most);
   EXPECT_LE(most, 500u);
   EXPECT_LE(lines - times.size(), 40u) << "lines without a time stamp";
 
-  const std::regex summary(":rate limit: suppressed [0-9]+ lines of kind [a-z0-9-]+ \\(more than [0-9]+ in [0-9]+ s\\)\n");
+  const std::regex summary(
+      ":rate limit: suppressed [0-9]+ lines of kind [a-z0-9-]+ \\(more than [0-9]+ in [0-9]+ s\\)\n");
   EXPECT_GT(std::distance(std::sregex_iterator(output.begin(), output.end(), summary), std::sregex_iterator()), 0);
 }

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "ELI_Message.hpp"
+#include "build_kind.hpp"
 #include "fake_pf_manager.hpp"
 #include "flood.hpp"
 #include "fragment.hpp"
-#include "build_kind.hpp"
 #include "pd_process.hpp"
 
 using namespace std::chrono_literals;
@@ -48,7 +48,8 @@ void announceEverywhere(FakePfManager& pf, int middles) {
     for (int platform = 0; platform < 16; ++platform) {
       for (int channel = 0; channel < 256; ++channel) {
         const auto header = static_cast<uint8_t>(platform | (part == 0 ? 0x00 : 0x10));
-        pf.sendDatagram(zeq_test::fragmentDatagram(header, static_cast<uint8_t>(channel), 0, part == 0 ? begin : middle));
+        pf.sendDatagram(
+            zeq_test::fragmentDatagram(header, static_cast<uint8_t>(channel), 0, part == 0 ? begin : middle));
         if (++sent % 4 == 0) std::this_thread::sleep_for(200us);
       }
     }
@@ -74,11 +75,13 @@ void expectBoundedAndAlive(PdProcess::Options options, const char* what) {
   announceEverywhere(pf, 2);
   expectAnswer(pf, pd);
   const size_t peak = peakResidentKiB(pd.pid());
-  fprintf(stderr, "%s: resident %zu KiB before, peak %zu KiB after 16 x 256 announced messages (+%zu KiB; budget %u KiB)\n",
+  fprintf(stderr,
+          "%s: resident %zu KiB before, peak %zu KiB after 16 x 256 announced messages (+%zu KiB; budget %u KiB)\n",
           what, before, peak, peak - before, ELI_REASSEMBLY_BUDGET / 1024);
   EXPECT_TRUE(pd.running());
   EXPECT_THAT(pd.output(), Not(HasSubstr("no memory")));
-  EXPECT_THAT(pd.output(), HasSubstr(":ELI reassembly: dropped a BEGIN announcing 327515 bytes: unfinished messages hold"));
+  EXPECT_THAT(pd.output(),
+              HasSubstr(":ELI reassembly: dropped a BEGIN announcing 327515 bytes: unfinished messages hold"));
   // The budget, plus what the allocator and one datagram's buffer keep beside it.
   EXPECT_LE(peak, before + ELI_REASSEMBLY_BUDGET / 1024 + 1024);
 }

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "ELI_Message.hpp"
+#include "build_kind.hpp"
 #include "fake_pf_manager.hpp"
 #include "flood.hpp"
-#include "build_kind.hpp"
 #include "pd_process.hpp"
 
 using namespace std::chrono_literals;
