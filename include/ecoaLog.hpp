@@ -45,3 +45,13 @@ void logContainerFormatted(unsigned bufferSize, const char* format, ...) __attri
 void logGenericContainerText(const char* text);
 void logGenericContainerFormatted(unsigned bufferSize, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// The same for a line of a kind that traffic from outside can cause: beyond the kind's rate limit
+// (log_throttle) nothing is formatted or logged, only counted.
+class Log_Throttle;
+void logContainerText(Log_Throttle& kind, const char* text);
+void logContainerFormatted(Log_Throttle& kind, unsigned bufferSize, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void logGenericContainerText(Log_Throttle& kind, const char* text);
+void logGenericContainerFormatted(Log_Throttle& kind, unsigned bufferSize, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

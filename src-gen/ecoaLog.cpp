@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "apos_console.hpp"
+#include "log_throttle.hpp"
 #include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
 
@@ -104,6 +105,18 @@ void logGenericContainerText(const char* text) {
 }
 
 void logGenericContainerFormatted(unsigned bufferSize, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  ecoaLog_formatContainerText(GENERIC_PREFIX, bufferSize, format, arguments);
+  va_end(arguments);
+}
+
+void logGenericContainerText(Log_Throttle& kind, const char* text) {
+  if (kind.admit()) logGenericContainerText(text);
+}
+
+void logGenericContainerFormatted(Log_Throttle& kind, unsigned bufferSize, const char* format, ...) {
+  if (!kind.admit()) return;
   va_list arguments;
   va_start(arguments, format);
   ecoaLog_formatContainerText(GENERIC_PREFIX, bufferSize, format, arguments);

@@ -30,17 +30,17 @@ static void handle(ECOA__uint8* message, ECOA__uint32 messageSize) {
   zeq_PD_Manager__Get_PD_Status(OWN_PD_ID, &own);
   if (own != PD_STATUS_UP) return;
   if (messageSize < ELI_HEADER_SIZE) {
-    if (shortMessage.admit())
-      logContainerFormatted(100, "ELI_In dropped a message of %u bytes, shorter than an ELI header\n", messageSize);
+    logContainerFormatted(shortMessage, 100, "ELI_In dropped a message of %u bytes, shorter than an ELI header\n",
+                          messageSize);
     return;
   }
   ELIHeader header;
   memcpy(&header, message, sizeof header);
   const ECOA__uint32 payloadSize = ntohl(header.payloadSize);
   if (payloadSize > messageSize - ELI_HEADER_SIZE) {
-    if (payloadPastEnd.admit())
-      logContainerFormatted(120, "ELI_In dropped a message of %u bytes whose header announces %u payload bytes\n",
-                            messageSize, payloadSize);
+    logContainerFormatted(payloadPastEnd, 120,
+                          "ELI_In dropped a message of %u bytes whose header announces %u payload bytes\n", messageSize,
+                          payloadSize);
     return;
   }
   ECOA__uint8* payload = message + ELI_HEADER_SIZE;
@@ -56,9 +56,9 @@ void zeq_processELIMessage(ECOA__uint8* message, ECOA__uint32 messageSize) {
 // The platform messages that read a payload field read one 32-bit field.
 static bool holdsField(ECOA__uint32 id, ECOA__uint32 payloadSize) {
   if (payloadSize >= sizeof(ECOA__uint32)) return true;
-  if (missingField.admit())
-    logContainerFormatted(120, "ELI_In dropped platform message %u: its payload of %u bytes lacks the field it needs\n",
-                          id, payloadSize);
+  logContainerFormatted(missingField, 120,
+                        "ELI_In dropped platform message %u: its payload of %u bytes lacks the field it needs\n", id,
+                        payloadSize);
   return false;
 }
 
@@ -72,16 +72,13 @@ void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
       // Only this PD speaks for itself: a status in its name would overwrite its own entry and
       // could switch it off for good.
       if (sender == OWN_PD_ID) {
-        if (ownName.admit())
-          logContainerFormatted(100, "ELI_In ignored a PLATFORM_STATUS in the name of this PD (%u)\n", sender);
+        logContainerFormatted(ownName, 100, "ELI_In ignored a PLATFORM_STATUS in the name of this PD (%u)\n", sender);
         return;
       }
       zeq_PD_Manager__Set_PD_Status(sender, ntohl(readWire32(payload_ptr + offsetof(PlatformStatus, status))));
       return;
     case PLATFORM_STATUS_REQUEST: zeq_PD_Manager__Send_PD_Status(sender); return;
-    case UNKNOWN_OPERATION:
-      if (unknownOperation.admit()) logContainerText("ELI_In received UNKNOWN_OPERATION error");
-      return;
+    case UNKNOWN_OPERATION: logContainerText(unknownOperation, "ELI_In received UNKNOWN_OPERATION error"); return;
     case VERSIONED_DATA_PULL: {
       if (!holdsField(id, payloadSize)) return;
       const ECOA__uint32 euid = readWire32(payload_ptr + offsetof(VersionedDataPull, euid));
@@ -92,9 +89,7 @@ void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
       }
       return;
     }
-    default:
-      if (unhandled.admit()) logContainerText("ELI_In received an unhandled message type");
-      return;
+    default: logContainerText(unhandled, "ELI_In received an unhandled message type"); return;
   }
 }
 

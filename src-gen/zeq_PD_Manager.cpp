@@ -73,7 +73,7 @@ void zeq_PD_Manager__Set_PD_Status(ECOA__uint32 pdID, ELI_Message__PlatformStatu
   }
   if (previous == PD_STATUS_DOWN && status == PD_STATUS_UP) {
     zeq_PD_Manager__Send_PD_Status(pdID);
-    if (pdUp[index].admit()) logContainerFormatted(100, "PD %d is now up\n", static_cast<int>(pdID));
+    logContainerFormatted(pdUp[index], 100, "PD %d is now up\n", static_cast<int>(pdID));
     if (pdID != PF_MANAGER_PD_ID) zeq_PD_Manager__Send_Versioned_Data_Request(pdID);
   }
 }
@@ -128,7 +128,9 @@ void zeq_PD_Manager__Check_PDs_At(ECOA__hr_time time) {
         timedOut = entry.pdID;
       }
     }
-    if (timedOut && pdTimeout[&entry - zeq_pdAvailabilityList].admit())
-      logContainerFormatted(100, "PD Timeout for PD %d\n", static_cast<int>(*timedOut));
+    if (timedOut) {
+      logContainerFormatted(pdTimeout[&entry - zeq_pdAvailabilityList], 100, "PD Timeout for PD %d\n",
+                            static_cast<int>(*timedOut));
+    }
   }
 }

@@ -10,8 +10,7 @@ static Log_Throttle noSendCircuit{"vc-mapping", logContainerText};
 
 ECOA__uint32 Get_Send_VC_ID(ECOA__uint32 pdID) {
   if (pdID == PF_MANAGER_PD_ID) return VC_PF_MANAGER_SEND;
-  if (noSendCircuit.admit())
-    logContainerFormatted(100, "ERROR - failed to Get_Send_VC_ID for PD - %d\n", static_cast<int>(pdID));
+  logContainerFormatted(noSendCircuit, 100, "ERROR - failed to Get_Send_VC_ID for PD - %d\n", static_cast<int>(pdID));
   return 0;
 }
 

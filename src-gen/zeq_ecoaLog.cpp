@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "ecoaLog.hpp"
+#include "log_throttle.hpp"
 
 static constexpr const char ZEQ_PREFIX[] = "$4_zeq~";
 
@@ -13,6 +14,18 @@ void logContainerText(const char* text) {
 }
 
 void logContainerFormatted(unsigned bufferSize, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  ecoaLog_formatContainerText(ZEQ_PREFIX, bufferSize, format, arguments);
+  va_end(arguments);
+}
+
+void logContainerText(Log_Throttle& kind, const char* text) {
+  if (kind.admit()) logContainerText(text);
+}
+
+void logContainerFormatted(Log_Throttle& kind, unsigned bufferSize, const char* format, ...) {
+  if (!kind.admit()) return;
   va_list arguments;
   va_start(arguments, format);
   ecoaLog_formatContainerText(ZEQ_PREFIX, bufferSize, format, arguments);

@@ -41,10 +41,6 @@ static Log_Throttle sizeMismatch{"reassembly-size-mismatch", logGenericContainer
 static Log_Throttle soleTooLarge{"reassembly-begin-end-too-large", logGenericContainerText};
 static Log_Throttle soleSize{"reassembly-begin-end-size", logGenericContainerText};
 
-static void report(Log_Throttle& kind, const char* text) {
-  if (kind.admit()) logGenericContainerText(text);
-}
-
 static ECOA__uint32 readBig16(const ECOA__uint8* bytes) { return static_cast<ECOA__uint32>(bytes[0] << 8 | bytes[1]); }
 static ECOA__uint32 readBig32(const ECOA__uint8* bytes) {
   return static_cast<ECOA__uint32>(bytes[0]) << 24 | static_cast<ECOA__uint32>(bytes[1]) << 16 |
@@ -91,7 +87,8 @@ static void empty(ELI_payload& slot) {
 static void closeUnfinished(ELI_payload& slot) {
   if (slot.message == nullptr) return;
   empty(slot);
-  report(secondMessage, "reassemble ERROR - received a 2nd message from same sender without completing 1st!\n");
+  logGenericContainerText(secondMessage,
+                          "reassemble ERROR - received a 2nd message from same sender without completing 1st!\n");
 }
 
 static ECOA__uint32 slotIndex(const ELI_payload* slot) { return static_cast<ECOA__uint32>(slot - &messages[0][0]); }
@@ -104,11 +101,9 @@ static bool makeRoom(ECOA__uint32 size, int64_t now) {
     if (openCount == 0 || now - openMessages[0].openedAt < ELI_REASSEMBLY_GIVE_UP_NANOSECONDS) return false;
     ELI_payload& oldest = *openMessages[0].slot;
     const ECOA__uint32 index = slotIndex(&oldest);
-    if (givenUp.admit()) {
-      logGenericContainerFormatted(
-          160, "ELI reassembly: gave up the unfinished %u-byte message of platform %u channel %u to make room\n",
-          oldest.expectedELISize, index / REASSEMBLY_CHANNELS, index % REASSEMBLY_CHANNELS);
-    }
+    logGenericContainerFormatted(
+        givenUp, 160, "ELI reassembly: gave up the unfinished %u-byte message of platform %u channel %u to make room\n",
+        oldest.expectedELISize, index / REASSEMBLY_CHANNELS, index % REASSEMBLY_CHANNELS);
     empty(oldest);
   }
   return true;
@@ -120,14 +115,13 @@ static std::optional<ECOA__uint32> firstFragment(ELI_payload& slot, const char* 
                                                  const ECOA__uint8* data, ECOA__uint32 dataLength) {
   closeUnfinished(slot);
   if (dataLength < ELI_HEADER_SIZE) {
-    if (shortHeader.admit()) {
-      logGenericContainerFormatted(120, "ELI reassembly: dropped a %s of %u data bytes, too short for an ELI header\n",
-                                   part, dataLength);
-    }
+    logGenericContainerFormatted(shortHeader, 120,
+                                 "ELI reassembly: dropped a %s of %u data bytes, too short for an ELI header\n", part,
+                                 dataLength);
     return std::nullopt;
   }
   if (readBig16(data) != ECOA_MARK) {
-    report(noMark, noMarkText);
+    logGenericContainerText(noMark, noMarkText);
     return std::nullopt;
   }
   return readBig32(data + offsetof(ELIHeader, payloadSize));
@@ -138,36 +132,31 @@ static void begin(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataL
       slot, "BEGIN", "reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n", data, dataLength);
   if (!payloadSize) return;
   if (dataLength != static_cast<ECOA__uint32>(PAYLOAD_SIZE)) {
-    report(beginNotFull, "reassemble ERROR - received a BEGIN message not of full size (65503)\n");
+    logGenericContainerText(beginNotFull, "reassemble ERROR - received a BEGIN message not of full size (65503)\n");
     return;
   }
   // The announced size is only believed within what a sender of this platform can produce, so
   // that no datagram makes the receiver allocate more; 64 bits, so that it cannot wrap.
   const uint64_t expected = uint64_t{*payloadSize} + ELI_HEADER_SIZE;
   if (expected > ELI_MAX_MESSAGE_SIZE) {
-    if (beginTooLarge.admit()) {
-      logGenericContainerFormatted(
-          150, "ELI reassembly: dropped a BEGIN announcing %llu bytes, more than the largest message of %u bytes\n",
-          static_cast<unsigned long long>(expected), ELI_MAX_MESSAGE_SIZE);
-    }
+    logGenericContainerFormatted(
+        beginTooLarge, 150,
+        "ELI reassembly: dropped a BEGIN announcing %llu bytes, more than the largest message of %u bytes\n",
+        static_cast<unsigned long long>(expected), ELI_MAX_MESSAGE_SIZE);
     return;
   }
   if (expected < static_cast<uint64_t>(PAYLOAD_SIZE)) {
-    if (beginTooSmall.admit()) {
-      logGenericContainerFormatted(
-          150, "ELI reassembly: dropped a BEGIN announcing %u bytes, fewer than the %d bytes it carries\n",
-          static_cast<unsigned>(expected), PAYLOAD_SIZE);
-    }
+    logGenericContainerFormatted(
+        beginTooSmall, 150, "ELI reassembly: dropped a BEGIN announcing %u bytes, fewer than the %d bytes it carries\n",
+        static_cast<unsigned>(expected), PAYLOAD_SIZE);
     return;
   }
   const auto size = static_cast<ECOA__uint32>(expected);
   if (!makeRoom(size, now)) {
-    if (overBudget.admit()) {
-      logGenericContainerFormatted(
-          160,
-          "ELI reassembly: dropped a BEGIN announcing %u bytes: unfinished messages hold %u of the %u bytes allowed\n",
-          size, held, ELI_REASSEMBLY_BUDGET);
-    }
+    logGenericContainerFormatted(
+        overBudget, 160,
+        "ELI reassembly: dropped a BEGIN announcing %u bytes: unfinished messages hold %u of the %u bytes allowed\n",
+        size, held, ELI_REASSEMBLY_BUDGET);
     return;
   }
   openSlot(slot, size, now);
@@ -177,20 +166,19 @@ static void begin(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataL
 
 static void middle(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataLength) {
   if (slot.message == nullptr) {
-    report(middleFirst, "reassemble ERROR - MIDDLE received before BEGIN\n");
+    logGenericContainerText(middleFirst, "reassemble ERROR - MIDDLE received before BEGIN\n");
     return;
   }
   if (dataLength != static_cast<ECOA__uint32>(PAYLOAD_SIZE)) {
-    report(middleNotFull, "reassemble ERROR - received a MIDDLE message not of full size (65503)\n");
+    logGenericContainerText(middleNotFull, "reassemble ERROR - received a MIDDLE message not of full size (65503)\n");
     return;
   }
   // Like a short one, a MIDDLE with no room left is dropped alone; the END then decides.
   if (dataLength > slot.expectedELISize - slot.currentMessageSize) {
-    if (middlePastEnd.admit()) {
-      logGenericContainerFormatted(
-          150, "ELI reassembly: dropped a MIDDLE that would pass the end of its %u-byte message at byte %u\n",
-          slot.expectedELISize, slot.currentMessageSize);
-    }
+    logGenericContainerFormatted(
+        middlePastEnd, 150,
+        "ELI reassembly: dropped a MIDDLE that would pass the end of its %u-byte message at byte %u\n",
+        slot.expectedELISize, slot.currentMessageSize);
     return;
   }
   memcpy(slot.message + slot.currentMessageSize, data, dataLength);
@@ -200,7 +188,7 @@ static void middle(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 data
 static void end(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataLength, ECOA__uint8** assembled_message,
                 ECOA__uint32* assembled_message_size) {
   if (slot.message == nullptr) {
-    report(endFirst, "reassemble ERROR - END received before BEGIN\n");
+    logGenericContainerText(endFirst, "reassemble ERROR - END received before BEGIN\n");
     return;
   }
   // An END that would pass the end of the buffer is a size mismatch: nothing of it is copied.
@@ -215,7 +203,8 @@ static void end(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataLen
     closeSlot(slot);
     return;
   }
-  report(sizeMismatch, "reassemble ERROR - Total assembled size does not match expected payload size\n");
+  logGenericContainerText(sizeMismatch,
+                          "reassemble ERROR - Total assembled size does not match expected payload size\n");
   empty(slot);
 }
 
@@ -226,12 +215,14 @@ static void beginEnd(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 da
                     data, dataLength);
   if (!payloadSize) return;
   if (*payloadSize > 65502) {
-    report(soleTooLarge, "reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n");
+    logGenericContainerText(soleTooLarge,
+                            "reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n");
     return;
   }
   const ECOA__uint32 size = *payloadSize + ELI_HEADER_SIZE;
   if (dataLength != size) {
-    report(soleSize, "reassemble ERROR -  message size received is not the same as ELI Header payload size\n");
+    logGenericContainerText(soleSize,
+                            "reassemble ERROR -  message size received is not the same as ELI Header payload size\n");
     return;
   }
   ECOA__uint8* message = allocateMessage(size);
@@ -254,10 +245,9 @@ void reassembleAt(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA_
   *assembled_message = nullptr;
   *assembled_message_size = 0;
   if (rxMessageSize < static_cast<ECOA__uint32>(FRAGMENT_HEADER_SIZE)) {
-    if (shortDatagram.admit()) {
-      logGenericContainerFormatted(
-          100, "ELI reassembly: dropped a datagram of %u bytes, shorter than a fragment header\n", rxMessageSize);
-    }
+    logGenericContainerFormatted(shortDatagram, 100,
+                                 "ELI reassembly: dropped a datagram of %u bytes, shorter than a fragment header\n",
+                                 rxMessageSize);
     return;
   }
   ELI_payload& slot = messages[fragment[0] & FRAGMENT_PLATFORM_ID_MASK][fragment[1]];
