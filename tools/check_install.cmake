@@ -1,23 +1,44 @@
-# Installs the build into a scratch DESTDIR and checks that the PD, its peers, the report tool and the
-# dissector land where they belong and that the installed tool runs.
-#   cmake -DBUILD_DIR=... -DSTAGE=... -DPLUGIN_DIR=... -DBIN_DIR=... -DVERSION=... -P check_install.cmake
+# Installs the build below a made-up prefix inside a scratch DESTDIR and checks that exactly the
+# expected files land there, all below that prefix (an install must not write outside its
+# prefix), and that the installed tools run and give the project's version.
+#   cmake -DBUILD_DIR=... -DSTAGE=... -DLIBDIR=... -DVERSION=... -P check_install.cmake
 file(REMOVE_RECURSE ${STAGE})
+set(prefix /opt/zeq-install-check)
 set(ENV{DESTDIR} ${STAGE})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} RESULT_VARIABLE result OUTPUT_QUIET)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+  RESULT_VARIABLE result OUTPUT_QUIET)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(path ${BIN_DIR}/zeq ${BIN_DIR}/pf_manager ${BIN_DIR}/zeq_monitor ${BIN_DIR}/zeq_timing_report ${PLUGIN_DIR}/eli.lua)
-  if(NOT EXISTS ${STAGE}${path})
-    message(FATAL_ERROR "not installed: ${path}")
+
+set(expected
+  bin/zeq bin/pf_manager bin/zeq_monitor bin/zeq_timing_report
+  ${LIBDIR}/wireshark/plugins/eli.lua)
+list(TRANSFORM expected PREPEND ${prefix}/)
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${STAGE} ${STAGE}/*)
+list(TRANSFORM installed PREPEND /)
+set(outside ${installed})
+list(FILTER outside EXCLUDE REGEX "^${prefix}/")
+if(outside)
+  message(FATAL_ERROR "installed outside the prefix ${prefix}: ${outside}")
+endif()
+set(missing ${expected})
+list(REMOVE_ITEM missing ${installed})
+set(unexpected ${installed})
+list(REMOVE_ITEM unexpected ${expected})
+if(missing OR unexpected)
+  message(FATAL_ERROR "not installed: ${missing}; installed unexpectedly: ${unexpected}")
+endif()
+
+foreach(tool pf_manager zeq_monitor zeq_timing_report)
+  execute_process(COMMAND ${STAGE}${prefix}/bin/${tool} --help RESULT_VARIABLE result OUTPUT_VARIABLE help)
+  string(TOLOWER "${help}" help)
+  if(NOT result EQUAL 0 OR NOT help MATCHES "usage: ${tool}")
+    message(FATAL_ERROR "the installed ${tool} does not answer --help: ${result}")
+  endif()
+  execute_process(COMMAND ${STAGE}${prefix}/bin/${tool} --version RESULT_VARIABLE result OUTPUT_VARIABLE version)
+  if(NOT result EQUAL 0 OR NOT version STREQUAL "${tool} (zeq) ${VERSION}\n")
+    message(FATAL_ERROR "the installed ${tool} gives its version as '${version}', not ${VERSION}")
   endif()
 endforeach()
-execute_process(COMMAND ${STAGE}${BIN_DIR}/zeq_timing_report --help RESULT_VARIABLE result OUTPUT_VARIABLE help)
-if(NOT result EQUAL 0 OR NOT help MATCHES "usage: zeq_timing_report")
-  message(FATAL_ERROR "the installed zeq_timing_report does not answer --help: ${result}")
-endif()
-execute_process(COMMAND ${STAGE}${BIN_DIR}/zeq_timing_report --version RESULT_VARIABLE result OUTPUT_VARIABLE version)
-if(NOT result EQUAL 0 OR NOT version STREQUAL "zeq_timing_report (zeq) ${VERSION}\n")
-  message(FATAL_ERROR "the installed zeq_timing_report gives its version as '${version}', not ${VERSION}")
-endif()
 file(REMOVE_RECURSE ${STAGE})
