@@ -1,6 +1,7 @@
 # Installs the build below a made-up prefix inside a scratch DESTDIR and checks that exactly the
 # expected files land there, all below that prefix (an install must not write outside its
-# prefix), and that the installed tools run and give the project's version.
+# prefix), that the unit starts the zeq installed with it, and that the installed tools run and
+# give the project's version.
 #   cmake -DBUILD_DIR=... -DSTAGE=... -DLIBDIR=... -DVERSION=... -P check_install.cmake
 file(REMOVE_RECURSE ${STAGE})
 set(prefix /opt/zeq-install-check)
@@ -13,7 +14,11 @@ endif()
 
 set(expected
   bin/zeq bin/pf_manager bin/zeq_monitor bin/zeq_timing_report
-  ${LIBDIR}/wireshark/plugins/eli.lua)
+  ${LIBDIR}/wireshark/plugins/eli.lua
+  lib/systemd/system/zeq.service
+  share/doc/zeq/examples/cpu-affinity.conf
+  share/man/man1/zeq.1.gz share/man/man1/pf_manager.1.gz share/man/man1/zeq_monitor.1.gz
+  share/man/man1/zeq_timing_report.1.gz)
 list(TRANSFORM expected PREPEND ${prefix}/)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${STAGE} ${STAGE}/*)
 list(TRANSFORM installed PREPEND /)
@@ -30,6 +35,10 @@ if(missing OR unexpected)
   message(FATAL_ERROR "not installed: ${missing}; installed unexpectedly: ${unexpected}")
 endif()
 
+file(STRINGS ${STAGE}${prefix}/lib/systemd/system/zeq.service exec REGEX "^ExecStart=")
+if(NOT exec STREQUAL "ExecStart=${prefix}/bin/zeq")
+  message(FATAL_ERROR "the unit does not start the zeq installed with it: ${exec}")
+endif()
 foreach(tool pf_manager zeq_monitor zeq_timing_report)
   execute_process(COMMAND ${STAGE}${prefix}/bin/${tool} --help RESULT_VARIABLE result OUTPUT_VARIABLE help)
   string(TOLOWER "${help}" help)
