@@ -10,7 +10,10 @@
 //              waiting thread.
 //
 //   latency_bench [--periods N] [--period-us P] [--delays N] [--pending K]
-//                 [--min-delay-us A] [--max-delay-us B]
+//                 [--min-delay-us A] [--max-delay-us B] [--figures]
+//
+// --figures prints each percentile as a line "figure NAME MICROSECONDS" instead of the tables,
+// for a program that compares runs (placement_bench).
 #include <errno.h>
 #include <ext/stdio_filebuf.h>
 #include <semaphore.h>
@@ -64,13 +67,23 @@ struct Options {
   int pending = 5;
   int minDelayUs = 1000;
   int maxDelayUs = 10000;
+  bool figures = false;
 };
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    const int value = atoi(argv[i + 1]);
+    if (option == "--figures") {
+      options.figures = true;
+      continue;
+    }
+    if (i + 1 == argc) {
+      fprintf(stderr, "usage: latency_bench [--periods N] [--period-us P] [--delays N] [--pending K] "
+                      "[--min-delay-us A] [--max-delay-us B] [--figures]\n");
+      exit(2);
+    }
+    const int value = atoi(argv[++i]);
     if (option == "--periods") options.periods = value;
     else if (option == "--period-us") options.periodUs = value;
     else if (option == "--delays") options.delays = value;
@@ -81,11 +94,6 @@ Options parse(int argc, char** argv) {
       fprintf(stderr, "unknown option %s\n", option.c_str());
       exit(2);
     }
-  }
-  if (argc % 2 == 0) {
-    fprintf(stderr, "usage: latency_bench [--periods N] [--period-us P] [--delays N] [--pending K] "
-                    "[--min-delay-us A] [--max-delay-us B]\n");
-    exit(2);
   }
   // Bounded in count, and so in time.
   options.periods = std::clamp(options.periods, 100, 1000000);
@@ -639,6 +647,16 @@ int main(int argc, char** argv) {
       << "; Flam events refused: " << refusedFlams << "\n";
   const zeq_bench::Summary delayFloorSummary = zeq_bench::summarise(floorSamples);
   const zeq_bench::Summary delaySummary = zeq_bench::summarise(platformSamples);
+  if (options.figures) {
+    const std::pair<const char*, const zeq_bench::Summary*> paths[] = {
+        {"periodic", &tick}, {"periodic_floor", &tickFloor}, {"periodic_hand_off", &tickHandOff},
+        {"delayed", &delaySummary}, {"delayed_floor", &delayFloorSummary}};
+    for (const auto& [name, summary] : paths) {
+      out << "figure " << name << "_p50 " << summary->p50 << "\nfigure " << name << "_p99 " << summary->p99
+          << "\nfigure " << name << "_max " << summary->max << "\n";
+    }
+    return 0;
+  }
 
   std::vector<Comparison> rows;
   const char* tickLimit = "the wake-up from the sleep, then the wake-up of the module's queue thread on another CPU";

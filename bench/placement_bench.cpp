@@ -1,0 +1,407 @@
+// Where the PD's threads run: spread over the CPUs, or confined to one. Both placements run at the
+// same time, on CPUs of their own (the confined one on one CPU, the spread one on all the others),
+// so that they meet the same moments of the machine without taking CPU time from each other:
+//
+//   timing paths:  latency_bench --figures twice, one per placement;
+//   the real PD:   two PDs, each in a network namespace of its own with a listener on the ports it
+//                  sends to, running their normal work for some minutes; zeq_timing_report then
+//                  judges each run's ticks and delayed events from its data.log and console.
+//
+//   placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "netns.hpp"
+
+using zeq_bench::Comparison;
+
+namespace {
+
+constexpr uint16_t PF_MANAGER_PORT = 60001;
+constexpr uint16_t MONITORING_PORT = 60421;
+
+struct Options {
+  int minutes = 3;
+  int cpu = -1;
+  int periods = 10000;
+  int delays = 10000;
+  std::string only;
+};
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "usage: placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]\n");
+  exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 == argc) usage();
+    const char* value = argv[i + 1];
+    if (option == "--minutes") options.minutes = atoi(value);
+    else if (option == "--cpu") options.cpu = atoi(value);
+    else if (option == "--periods") options.periods = atoi(value);
+    else if (option == "--delays") options.delays = atoi(value);
+    else if (option == "--only" && (std::string(value) == "paths" || std::string(value) == "pd")) options.only = value;
+    else usage();
+  }
+  // Bounded in time: a few minutes, as the PD's cycle of 63 s needs a few rounds.
+  options.minutes = std::clamp(options.minutes, 1, 30);
+  options.periods = std::clamp(options.periods, 100, 1000000);
+  options.delays = std::clamp(options.delays, 100, 1000000);
+  return options;
+}
+
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// "0-6,8-14" for a sorted list.
+std::string listOf(const std::vector<int>& cpus) {
+  std::string text;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!text.empty()) text += ",";
+    text += std::to_string(cpus[i]) + (j > i ? "-" + std::to_string(cpus[j]) : "");
+    i = j + 1;
+  }
+  return text;
+}
+
+void placeOn(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    perror("sched_setaffinity");
+    _exit(120);
+  }
+}
+
+struct Placement {
+  std::string name;  // "spread" or "confined"
+  std::vector<int> cpus;
+};
+
+// A program started on the CPUs of a placement in a scratch directory of its own, its output in
+// the file `output` there; `before` runs in the child before the exec.
+class Child {
+ public:
+  Child(const Placement& placement, const std::vector<std::string>& command, const std::function<void()>& before)
+      : directory_(scratchDirectory()) {
+    pid_ = fork();
+    if (pid_ < 0) {
+      perror("fork");
+      exit(2);
+    }
+    if (pid_ == 0) {
+      if (chdir(directory_.c_str()) != 0) _exit(120);
+      const int output = open("output", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(output, STDOUT_FILENO);
+      dup2(output, STDERR_FILENO);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a bench that is stopped takes its programs with it
+      before();
+      placeOn(placement.cpus);
+      std::vector<char*> argv;
+      for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(122);
+    }
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits for its end; false if it ended badly or took longer than `seconds`.
+  bool wait(int seconds) {
+    for (int tenths = 0; tenths < seconds * 10 && pid_ > 0; ++tenths) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      const timespec pause = {0, 100000000};
+      nanosleep(&pause, nullptr);
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  const std::string& directory() const { return directory_; }
+  std::string path(const std::string& name) const { return directory_ + "/" + name; }
+
+ private:
+  static std::string scratchDirectory() {
+    char scratch[] = "/tmp/zeq-placement-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+      perror("mkdtemp");
+      exit(2);
+    }
+    return scratch;
+  }
+  std::string directory_;
+  pid_t pid_ = -1;
+};
+
+std::string contentOf(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// ---- timing paths
+
+std::map<std::string, double> figuresOf(const std::string& output) {
+  std::map<std::string, double> figures;
+  std::istringstream lines(output);
+  for (std::string word, name; lines >> word;) {
+    double value;
+    if (word == "figure" && lines >> name >> value) figures[name] = value;
+  }
+  return figures;
+}
+
+std::vector<Comparison> measurePaths(const Options& options, const Placement& confined, const Placement& spread,
+                                     std::ostream& out) {
+  const std::vector<std::string> command = {LATENCY_BENCH_BINARY, "--periods", std::to_string(options.periods),
+                                            "--delays", std::to_string(options.delays), "--figures"};
+  out << "timing paths: latency_bench with " << options.periods << " periods and " << options.delays
+      << " delays, confined to CPU " << listOf(confined.cpus) << " and spread over CPUs " << listOf(spread.cpus)
+      << " at the same time\n";
+  out.flush();
+  std::map<std::string, std::map<std::string, double>> figures;
+  {
+    Child confinedRun(confined, command, [] {});
+    Child spreadRun(spread, command, [] {});
+    // Each path takes its count of periods or delays, and the delays run five at a time.
+    const int seconds = static_cast<int>(options.periods / 1000 + options.delays / 500) * 3 + 60;
+    for (auto* run : {&confinedRun, &spreadRun}) {
+      const std::string name = run == &confinedRun ? "confined" : "spread";
+      if (!run->wait(seconds)) {
+        fprintf(stderr, "latency_bench %s failed or did not finish:\n%s", name.c_str(),
+                contentOf(run->path("output")).c_str());
+        exit(1);
+      }
+      figures[name] = figuresOf(contentOf(run->path("output")));
+      std::filesystem::remove_all(run->directory());
+    }
+  }
+  const std::string one = ", on CPU " + listOf(confined.cpus);
+  const std::string all = "the same on " + std::to_string(spread.cpus.size()) + " other CPUs";
+  std::vector<Comparison> rows;
+  // (figure key, what it is, target on the confined/spread ratio)
+  const struct {
+    const char* key;
+    const char* text;
+    bool target;
+  } table[] = {
+      {"periodic_p50", "periodic trigger p50", true}, {"periodic_p99", "periodic trigger p99", false},
+      {"periodic_max", "periodic trigger max", false},
+      {"periodic_floor_p50", "bare sleep loop p50", false},
+      {"periodic_hand_off_p50", "bare loop + hand-off p50", false},
+      {"delayed_p50", "delayed event p50", true},
+      {"delayed_p99", "delayed event p99", false},
+      {"delayed_max", "delayed event max", false},
+      {"delayed_floor_p50", "bare timer path p50", false},
+  };
+  for (const auto& row : table) {
+    rows.push_back({row.text + one, figures["confined"][row.key], all, figures["spread"][row.key], "us",
+                    row.target ? Comparison::Target::AtMost : Comparison::Target::None, 1.0,
+                    row.target ? "the same hand-offs between threads, each waking a thread on the same CPU" : ""});
+  }
+  return rows;
+}
+
+// ---- the real PD
+
+// The PD's peers as far as the PD can tell: every datagram it sends to the PF manager's and the
+// monitoring port is taken, by a process of the PD's network namespace that ends with it.
+void startListener() {
+  const pid_t pid = fork();
+  if (pid != 0) return;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pollfd ports[2];
+  int i = 0;
+  for (const uint16_t port : {PF_MANAGER_PORT, MONITORING_PORT}) {
+    ports[i].fd = zeq_bench::loopbackSocket(port);
+    ports[i].events = POLLIN;
+    ++i;
+  }
+  char buffer[65536];
+  for (;;) {
+    if (poll(ports, 2, -1) < 0 && errno != EINTR) _exit(1);
+    for (const pollfd& port : ports) {
+      if (port.revents & POLLIN) recv(port.fd, buffer, sizeof buffer, 0);
+    }
+  }
+}
+
+// The summary record of zeq_timing_report --json: its numeric fields.
+std::map<std::string, double> reportSummary(const Child& pd, std::string* text) {
+  const std::string command = std::string(PYTHON3_BINARY) + " " + TIMING_REPORT_SCRIPT + " '" +
+                              pd.path("data.log") + "' '" + pd.path("output") + "' --json";
+  std::string json;
+  if (FILE* report = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, report)) > 0;) json.append(chunk, got);
+    pclose(report);
+  }
+  std::map<std::string, double> figures;
+  const size_t summary = json.rfind("{\"time_ns\"");
+  if (summary == std::string::npos || json.find("\"type\":\"summary\"", summary) == std::string::npos) {
+    *text = json;
+    return figures;
+  }
+  // One flat object of numbers, booleans and nulls: "name":value pairs.
+  const std::string record = json.substr(summary);
+  for (size_t at = 0; (at = record.find('"', at)) != std::string::npos;) {
+    const size_t end = record.find('"', at + 1);
+    if (end == std::string::npos || end + 1 >= record.size() || record[end + 1] != ':') {
+      at = end == std::string::npos ? record.size() : end + 1;
+      continue;
+    }
+    const std::string name = record.substr(at + 1, end - at - 1);
+    char* parsed = nullptr;
+    const double value = strtod(record.c_str() + end + 2, &parsed);
+    if (parsed != record.c_str() + end + 2) figures[name] = value;
+    at = end + 1;
+  }
+  return figures;
+}
+
+std::vector<Comparison> measurePd(const Options& options, const Placement& confined, const Placement& spread,
+                                  std::ostream& out) {
+  out << "the real PD: two runs of " << options.minutes << " min at the same time, confined to CPU "
+      << listOf(confined.cpus) << " and spread over CPUs " << listOf(spread.cpus)
+      << ", each in a network namespace of its own with a listener on its ports (on the spread CPUs)\n";
+  out.flush();
+  const auto isolated = [spread] {
+    const std::string failure = zeq_test::enterPrivateNetworkNamespace();
+    if (!failure.empty()) {
+      fprintf(stderr, "no private network namespace: %s\n", failure.c_str());
+      _exit(121);
+    }
+    placeOn(spread.cpus);
+    startListener();
+  };
+  Child confinedPd(confined, {ZEQ_BINARY}, isolated);
+  Child spreadPd(spread, {ZEQ_BINARY}, isolated);
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += options.minutes * 60;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+  }
+  confinedPd.stop();
+  spreadPd.stop();
+
+  std::map<std::string, std::map<std::string, double>> figures;
+  for (const Child* pd : {&confinedPd, &spreadPd}) {
+    const std::string name = pd == &confinedPd ? "confined" : "spread";
+    std::string failure;
+    figures[name] = reportSummary(*pd, &failure);
+    if (figures[name].empty()) {
+      fprintf(stderr, "zeq_timing_report gave no summary for the %s run (kept in %s):\n%s", name.c_str(),
+              pd->directory().c_str(), failure.c_str());
+      exit(1);
+    }
+    out << name << " run: " << figures[name]["ticks"] << " ticks (" << figures[name]["ticks_missing"]
+        << " missing), " << figures[name]["events_delivered"] << " delayed events (" << figures[name]["events_missing"]
+        << " missing)\n";
+    std::filesystem::remove_all(pd->directory());
+  }
+  const std::string one = ", on CPU " + listOf(confined.cpus);
+  const std::string all = "the same on " + std::to_string(spread.cpus.size()) + " other CPUs";
+  std::vector<Comparison> rows;
+  const struct {
+    const char* key;
+    const char* text;
+    bool target;
+  } table[] = {
+      {"lateness_p50_ns", "delayed event lateness p50", true},
+      {"lateness_p99_ns", "delayed event lateness p99", false},
+      {"lateness_max_ns", "delayed event lateness max", false},
+      {"tick_deviation_max_abs_ns", "tick deviation, largest", false},
+      {"jitter_ns", "tick interval jitter", false},
+  };
+  for (const auto& row : table) {
+    rows.push_back({row.text + one, figures["confined"][row.key] / 1e6, all,
+                    figures["spread"][row.key] / 1e6, "ms",
+                    row.target ? Comparison::Target::AtMost : Comparison::Target::None, 1.0,
+                    row.target ? "a timer's expiry, its signal and two thread hand-offs on one CPU" : ""});
+  }
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  if (!zeq_bench::realTimeAllowed()) {
+    fprintf(stderr, "warning: no real-time scheduling here; these figures are not the platform's\n");
+  }
+  const std::vector<int> cpus = allowedCpus();
+  if (cpus.size() < 2) {
+    fprintf(stderr, "placement_bench needs two CPUs at least\n");
+    return 2;
+  }
+  // The last CPU by default: the first ones take most of the machine's interrupts and chores.
+  const int one = options.cpu >= 0 ? options.cpu : cpus.back();
+  if (std::find(cpus.begin(), cpus.end(), one) == cpus.end()) {
+    fprintf(stderr, "CPU %d is not one this program may use (%s)\n", one, listOf(cpus).c_str());
+    return 2;
+  }
+  const Placement confined = {"confined", {one}};
+  Placement spread = {"spread", {}};
+  std::copy_if(cpus.begin(), cpus.end(), std::back_inserter(spread.cpus), [one](int cpu) { return cpu != one; });
+
+  std::ostream& out = std::cout;
+  if (options.only.empty() || options.only == "paths") {
+    const std::vector<Comparison> rows = measurePaths(options, confined, spread, out);
+    zeq_bench::printComparisons(out, "CPU placement: timing paths (lateness against the due time)", rows);
+    zeq_bench::printTargetLines(out, rows);
+  }
+  if (options.only.empty() || options.only == "pd") {
+    const std::vector<Comparison> rows = measurePd(options, confined, spread, out);
+    zeq_bench::printComparisons(out, "CPU placement: the real PD (zeq_timing_report of each run)", rows);
+    zeq_bench::printTargetLines(out, rows);
+  }
+  return 0;
+}
