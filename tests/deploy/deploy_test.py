@@ -43,7 +43,7 @@ def prepare():
     ignored = {"build", "run-pd", ".git"}
     shutil.copytree(SOURCE, COPY, symlinks=True,
                     ignore=lambda folder, names: ignored & set(names) if folder == SOURCE else ())
-    jobs = str(os.cpu_count() or 2)
+    jobs = str(len(os.sched_getaffinity(0)))
     for command in (["cmake", "--preset", "package"], ["cmake", "--build", "--preset", "package", "-j", jobs],
                     ["cpack", "--preset", "package"]):
         subprocess.run(command, cwd=COPY, check=True, stdout=subprocess.DEVNULL)
