@@ -73,17 +73,6 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-std::vector<int> allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
 // "0-6,8-14" for a sorted list.
 std::string listOf(const std::vector<int>& cpus) {
   std::string text;
@@ -118,28 +107,10 @@ class Child {
  public:
   Child(const Placement& placement, const std::vector<std::string>& command, const std::function<void()>& before)
       : directory_(scratchDirectory()) {
-    pid_ = fork();
-    if (pid_ < 0) {
-      perror("fork");
-      exit(2);
-    }
-    if (pid_ == 0) {
-      if (chdir(directory_.c_str()) != 0) _exit(120);
-      const int output = open("output", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(output, STDOUT_FILENO);
-      dup2(output, STDERR_FILENO);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a bench that is stopped takes its programs with it
+    pid_ = zeq_bench::spawnIn(directory_, "output", command, [&] {
       before();
       placeOn(placement.cpus);
-      std::vector<char*> argv;
-      for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(122);
-    }
+    });
   }
   ~Child() { stop(); }
   Child(const Child&) = delete;
@@ -187,6 +158,30 @@ std::string contentOf(const std::string& path) {
   return content.str();
 }
 
+// One figure of both placements: the confined one's value beside the spread one's; with a target,
+// confinement must not make it worse.
+struct Figure_Row {
+  const char* key;
+  const char* text;
+  bool target;
+};
+
+template <size_t N>
+std::vector<Comparison> comparisons(const Figure_Row (&table)[N],
+                                    std::map<std::string, std::map<std::string, double>>& figures,
+                                    const Placement& confined, const Placement& spread, double scale,
+                                    const char* unit, const char* limitedBy) {
+  const std::string one = ", on CPU " + listOf(confined.cpus);
+  const std::string all = "the same on " + std::to_string(spread.cpus.size()) + " other CPUs";
+  std::vector<Comparison> rows;
+  for (const Figure_Row& row : table) {
+    rows.push_back({row.text + one, figures["confined"][row.key] * scale, all, figures["spread"][row.key] * scale,
+                    unit, row.target ? Comparison::Target::AtMost : Comparison::Target::None, 1.0,
+                    row.target ? limitedBy : ""});
+  }
+  return rows;
+}
+
 // ---- timing paths
 
 std::map<std::string, double> figuresOf(const std::string& output) {
@@ -224,15 +219,7 @@ std::vector<Comparison> measurePaths(const Options& options, const Placement& co
       std::filesystem::remove_all(run->directory());
     }
   }
-  const std::string one = ", on CPU " + listOf(confined.cpus);
-  const std::string all = "the same on " + std::to_string(spread.cpus.size()) + " other CPUs";
-  std::vector<Comparison> rows;
-  // (figure key, what it is, target on the confined/spread ratio)
-  const struct {
-    const char* key;
-    const char* text;
-    bool target;
-  } table[] = {
+  const Figure_Row table[] = {
       {"periodic_p50", "periodic trigger p50", true}, {"periodic_p99", "periodic trigger p99", false},
       {"periodic_max", "periodic trigger max", false},
       {"periodic_floor_p50", "bare sleep loop p50", false},
@@ -242,12 +229,8 @@ std::vector<Comparison> measurePaths(const Options& options, const Placement& co
       {"delayed_max", "delayed event max", false},
       {"delayed_floor_p50", "bare timer path p50", false},
   };
-  for (const auto& row : table) {
-    rows.push_back({row.text + one, figures["confined"][row.key], all, figures["spread"][row.key], "us",
-                    row.target ? Comparison::Target::AtMost : Comparison::Target::None, 1.0,
-                    row.target ? "the same hand-offs between threads, each waking a thread on the same CPU" : ""});
-  }
-  return rows;
+  return comparisons(table, figures, confined, spread, 1.0, "us",
+                     "the same hand-offs between threads, each waking a thread on the same CPU");
 }
 
 // ---- the real PD
@@ -347,27 +330,15 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
         << " missing)\n";
     std::filesystem::remove_all(pd->directory());
   }
-  const std::string one = ", on CPU " + listOf(confined.cpus);
-  const std::string all = "the same on " + std::to_string(spread.cpus.size()) + " other CPUs";
-  std::vector<Comparison> rows;
-  const struct {
-    const char* key;
-    const char* text;
-    bool target;
-  } table[] = {
+  const Figure_Row table[] = {
       {"lateness_p50_ns", "delayed event lateness p50", true},
       {"lateness_p99_ns", "delayed event lateness p99", false},
       {"lateness_max_ns", "delayed event lateness max", false},
       {"tick_deviation_max_abs_ns", "tick deviation, largest", false},
       {"jitter_ns", "tick interval jitter", false},
   };
-  for (const auto& row : table) {
-    rows.push_back({row.text + one, figures["confined"][row.key] / 1e6, all,
-                    figures["spread"][row.key] / 1e6, "ms",
-                    row.target ? Comparison::Target::AtMost : Comparison::Target::None, 1.0,
-                    row.target ? "a timer's expiry, its signal and two thread hand-offs on one CPU" : ""});
-  }
-  return rows;
+  return comparisons(table, figures, confined, spread, 1e-6, "ms",
+                     "a timer's expiry, its signal and two thread hand-offs on one CPU");
 }
 
 }  // namespace
@@ -377,7 +348,7 @@ int main(int argc, char** argv) {
   if (!zeq_bench::realTimeAllowed()) {
     fprintf(stderr, "warning: no real-time scheduling here; these figures are not the platform's\n");
   }
-  const std::vector<int> cpus = allowedCpus();
+  const std::vector<int> cpus = zeq_bench::allowedCpus();
   if (cpus.size() < 2) {
     fprintf(stderr, "placement_bench needs two CPUs at least\n");
     return 2;

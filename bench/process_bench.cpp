@@ -107,13 +107,7 @@ void pinTo(int cpu) {
 
 // The two last CPUs this process may use: one for the client, one for the program it measures.
 std::pair<int, int> twoCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
+  const std::vector<int> cpus = zeq_bench::allowedCpus();
   if (cpus.size() < 2) return {cpus.front(), cpus.front()};
   return {cpus[cpus.size() - 2], cpus.back()};
 }
@@ -131,29 +125,11 @@ class Child {
     }
     directory_ = scratch;
     startedAt_ = zeq_bench::now(CLOCK_MONOTONIC);
-    pid_ = fork();
-    if (pid_ < 0) {
-      perror("fork");
-      exit(2);
-    }
-    if (pid_ == 0) {
-      if (chdir(scratch) != 0) _exit(120);
-      const int console = open("console.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(console, STDOUT_FILENO);
-      dup2(console, STDERR_FILENO);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<std::string> command = {binary};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    pid_ = zeq_bench::spawnIn(directory_, "console.log", command, [cpu] {
       if (cpu) pinTo(*cpu);
-      // A bench that is stopped takes its PD with it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(binary.c_str()));
-      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
-      _exit(122);
-    }
+    });
   }
   ~Child() {
     kill(pid_, SIGKILL);

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>
@@ -31,6 +32,15 @@ pthread_t startThread(int osPriority, std::function<void()> body, bool joinable 
 
 // Raises the calling thread to SCHED_FIFO at `osPriority`; false if not allowed.
 bool raiseCallingThread(int osPriority);
+
+// The CPUs this process may run on, in ascending order.
+std::vector<int> allowedCpus();
+
+// Starts `command` (its first word the program's path) in `directory`, its standard output and
+// standard error in the file `output` there, with no signal blocked; it is killed when the bench
+// ends. `before` runs in the child just before the exec. Returns its PID.
+pid_t spawnIn(const std::string& directory, const char* output, const std::vector<std::string>& command,
+              const std::function<void()>& before = [] {});
 
 int64_t nanosecondsOf(const timespec& time);
 int64_t now(clockid_t clock = CLOCK_REALTIME);  // nanoseconds
