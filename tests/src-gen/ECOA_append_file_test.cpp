@@ -32,6 +32,11 @@ namespace {
 constexpr char LINE[] = "1:2.000000003:#2#ab#\n";
 constexpr uid_t OTHER_USER = 65534;
 
+// A symbolic link that a case is made of: a case without it would test something else.
+void makeLink(const std::string& target, const char* name) {
+  EXPECT_EQ(symlink(target.c_str(), name), 0) << name << " -> " << target;
+}
+
 class AppendFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zeq_test::openSendCircuits(); }
@@ -82,31 +87,31 @@ TEST_F(AppendFileTest, OpensRegularFilesAndOwnLinksToThemAndRefusesEverythingEls
       {"own link, absolute target",
        [](const std::string& elsewhere) {
          write(elsewhere + "/volume.log", "before\n");
-         symlink((elsewhere + "/volume.log").c_str(), "data.log");
+         makeLink(elsewhere + "/volume.log", "data.log");
        },
        "ELSEWHERE/volume.log", nullptr},
       {"own links, a relative target read from its link's directory",
        [](const std::string&) {
          mkdir("sub", 0755);
-         symlink("sub/next", "data.log");
-         symlink("../real.log", "sub/next");
+         makeLink("sub/next", "data.log");
+         makeLink("../real.log", "sub/next");
        },
        "real.log", nullptr},
       {"own dangling link: its target created",
-       [](const std::string& elsewhere) { symlink((elsewhere + "/new.log").c_str(), "data.log"); },
+       [](const std::string& elsewhere) { makeLink(elsewhere + "/new.log", "data.log"); },
        "ELSEWHERE/new.log", nullptr},
       {"a FIFO without a reader", [](const std::string&) { mkfifo("data.log", 0666); }, nullptr,
        "data.log refused: a FIFO, not a regular file\n"},
       {"a directory", [](const std::string&) { mkdir("data.log", 0755); }, nullptr,
        "data.log refused: a directory, not a regular file\n"},
-      {"own link to a device", [](const std::string&) { symlink("/dev/null", "data.log"); }, nullptr,
+      {"own link to a device", [](const std::string&) { makeLink("/dev/null", "data.log"); }, nullptr,
        "data.log refused: a character device, not a regular file\n"},
-      {"own link to a directory with a slash", [](const std::string&) { symlink("/tmp/", "data.log"); }, nullptr,
+      {"own link to a directory with a slash", [](const std::string&) { makeLink("/tmp/", "data.log"); }, nullptr,
        "data.log refused: a directory, not a regular file\n"},
       {"a loop of links",
        [](const std::string&) {
-         symlink("other", "data.log");
-         symlink("data.log", "other");
+         makeLink("other", "data.log");
+         makeLink("data.log", "other");
        },
        nullptr, "data.log refused: more than 40 symbolic links\n"},
   };
@@ -171,7 +176,7 @@ TEST_F(AppendFileTest, EachKindOfFailureIsLoggedOnceUntilALineGoesInAgain) {
   EXPECT_FALSE(appendOnce(file));
   EXPECT_FALSE(appendOnce(file)) << "a directory is the same kind of failure as a FIFO";
   rmdir("data.log");
-  symlink("data.log", "data.log");
+  makeLink("data.log", "data.log");
   EXPECT_FALSE(appendOnce(file));
   unlink("data.log");
   EXPECT_TRUE(appendOnce(file));

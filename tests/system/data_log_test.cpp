@@ -107,8 +107,8 @@ TEST(DataLog, LinkOfAnotherUserIsRefusedItsTargetUntouchedAndTheTicksGoOn) {
   PdProcess::Options options;
   options.prepare = [&](const std::string& directory) {
     const std::string link = directory + "/data.log";
-    symlink(target.c_str(), link.c_str());
-    lchown(link.c_str(), OTHER_USER, OTHER_USER);
+    EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(lchown(link.c_str(), OTHER_USER, OTHER_USER), 0);
   };
   PdProcess pd(options);
   expectTheTicksGoOnWhileRefused(
@@ -125,7 +125,9 @@ TEST(DataLog, LinkOfThePdsOwnUserIsFollowed) {
   ScratchDirectory volume;
   const std::string target = volume.path() + "/data.log";
   PdProcess::Options options;
-  options.prepare = [&](const std::string& directory) { symlink(target.c_str(), (directory + "/data.log").c_str()); };
+  options.prepare = [&](const std::string& directory) {
+    EXPECT_EQ(symlink(target.c_str(), (directory + "/data.log").c_str()), 0);
+  };
   PdProcess pd(options);
   const auto lines = waitForLines(target, 2, FIRST_TICK + 3s);
   ASSERT_GE(lines.size(), 2u) << pd.output();
