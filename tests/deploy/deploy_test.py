@@ -163,7 +163,9 @@ class Sandbox(unittest.TestCase):
         cls.directory = tempfile.mkdtemp(prefix="zeq-sandbox-")
         trace = os.path.join(cls.directory, "trace")
         console = open(os.path.join(cls.directory, "console"), "w")
-        tracer = subprocess.Popen([os.path.join(SOURCE, "scripts", "in-private-netns"), "strace", "-f", "-qq",
+        # -y: every descriptor shown with what it is, so a file is known by its real path however
+        # it was opened.
+        tracer = subprocess.Popen([os.path.join(SOURCE, "scripts", "in-private-netns"), "strace", "-f", "-qq", "-y",
                                    "-o", trace, os.path.join(BUILD, "zeq")],
                                   cwd=cls.directory, stdout=console, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL)
@@ -180,7 +182,16 @@ class Sandbox(unittest.TestCase):
                     os.kill(int(pid), signal.SIGKILL)
             tracer.wait(timeout=30)
             console.close()
-        cls.calls = cls.read("trace").splitlines()
+        # A call that another thread's line interrupted is one call again.
+        cls.calls, unfinished = [], {}
+        for line in cls.read("trace").splitlines():
+            pid = line.split(" ", 1)[0]
+            if line.endswith(" <unfinished ...>"):
+                unfinished[pid] = line[:-len(" <unfinished ...>")]
+            elif (resumed := re.match(r"\d+\s+<\.\.\. \w+ resumed>(.*)$", line)) and pid in unfinished:
+                cls.calls.append(unfinished.pop(pid) + resumed.group(1))
+            else:
+                cls.calls.append(line)
 
     @classmethod
     def tearDownClass(cls):
@@ -206,6 +217,7 @@ class Sandbox(unittest.TestCase):
 
     def test_sockets_are_of_the_allowed_families_and_reach_only_the_loopback(self):
         families = set(unit_settings("RestrictAddressFamilies")[0].split())
+        self.assertTrue(self.arguments_of("socket") and self.arguments_of("sendto"))
         for line in self.arguments_of("socket"):
             self.assertIn(re.search(r"socket\((\w+)", line).group(1), families, line)
         for line in self.arguments_of("sendto") + self.arguments_of("connect"):
@@ -216,13 +228,17 @@ class Sandbox(unittest.TestCase):
     def test_files_are_written_in_the_working_directory_only(self):
         # ProtectSystem=strict leaves only the state directory writable; ProtectHome= hides the
         # homes, ProcSubset=pid and ProtectProc= all of /proc but the PD's own processes.
+        written = 0
         for line in self.arguments_of("openat"):
-            path, flags = re.search(r'openat\(\w+, "([^"]*)", (\w[\w|]*)', line).groups()
-            if re.search(r"O_WRONLY|O_RDWR|O_CREAT", flags):
-                self.assertTrue(not path.startswith("/") and ".." not in path.split("/"), line)
+            path, flags = re.search(r'openat\([^,]+, "([^"]*)", (\w[\w|]*)', line).groups()
+            opened = re.search(r"= \d+<([^>]*)>$", line)
+            if opened and re.search(r"O_WRONLY|O_RDWR|O_CREAT", flags):
+                self.assertEqual(os.path.dirname(opened.group(1)), os.path.realpath(self.directory), line)
+                written += 1
             self.assertNotRegex(path, r"^/(home|root|run/user)(/|$)", line)
             if path.startswith("/proc/"):
                 self.assertRegex(path, r"^/proc/(self|thread-self|\d+)/", line)
+        self.assertGreater(written, 0, "data.log was never opened for writing")
 
 
 class RunCpus(unittest.TestCase):
@@ -235,17 +251,19 @@ class RunCpus(unittest.TestCase):
                                         "--dir", directory, "--cpus", str(cpu)],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             seen = b""
+            pids = rb"zeq \(PID (\d+)\), pf_manager \(PID (\d+)\)"
             try:
                 # Once the PD's own line is shown, every program runs as itself.
                 deadline = time.monotonic() + 30
-                while b"alive - sent PD status" not in seen and time.monotonic() < deadline:
+                while not (re.search(pids, seen) and b"alive - sent PD status" in seen) and \
+                        time.monotonic() < deadline:
                     ready, _, _ = select.select([started.stdout], [], [], 1)
                     if ready:
                         chunk = os.read(started.stdout.fileno(), 65536)
                         if not chunk:
                             break
                         seen += chunk
-                found = re.search(rb"zeq \(PID (\d+)\), pf_manager \(PID (\d+)\)", seen)
+                found = re.search(pids, seen)
                 self.assertTrue(found and b"alive - sent PD status" in seen, seen.decode(errors="replace"))
                 self.assertEqual(os.sched_getaffinity(int(found.group(1))), {cpu})
                 self.assertEqual(os.sched_getaffinity(int(found.group(2))), os.sched_getaffinity(0))
