@@ -1,0 +1,416 @@
+// The zeq web view's page: keeps a window of what the server sends over the WebSocket and draws it.
+// The server batches its updates (at most ten a second); the page draws at most once a frame, and
+// keeps no more than the server does, so a long run costs it no memory per message.
+"use strict";
+
+const MAX_ROWS = {traffic: 2000, logs: 3000, heartbeats: 2000};
+const SHOWN_ROWS = {traffic: 300, logs: 500, data: 40};
+const PD_PERIOD_S = 5;
+
+const S = {
+  windowNs: 600e9, latestNs: 0,
+  traffic: [], logs: [], heartbeats: [],
+  skipped: {traffic: 0, logs: 0},
+  link: null, components: null, application: null, rejected: {}, commands: [], sources: null,
+};
+const dirty = new Set();
+let drawing = false;
+const charts = {};
+window.zeqView = {state: S, charts};
+
+// ----- formatting
+function clock(ns) {
+  if (ns === null || ns === undefined) return "-";
+  const d = new Date(ns / 1e6);
+  const pad = (v, n) => String(v).padStart(n, "0");
+  return `${pad(d.getHours(), 2)}:${pad(d.getMinutes(), 2)}:${pad(d.getSeconds(), 2)}.${pad(d.getMilliseconds(), 3)}`;
+}
+function ms(ns, digits = 3) { return ns === null || ns === undefined ? "-" : (ns / 1e6).toFixed(digits); }
+function el(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  if (cls) e.className = cls;
+  return e;
+}
+function row(cells, cls) {
+  const tr = el("tr", null, cls);
+  for (const c of cells) tr.appendChild(c instanceof Node ? c : el("td", c));
+  return tr;
+}
+function fill(tbody, rows) {
+  const fragment = document.createDocumentFragment();
+  for (const r of rows) fragment.appendChild(r);
+  tbody.replaceChildren(fragment);
+}
+function badge(node, text, cls) {
+  node.textContent = text;
+  node.className = "badge " + cls;
+}
+
+// ----- merging what the server sends
+function keep(name, rows) {
+  const list = S[name];
+  const last = list.length ? list[list.length - 1].n : 0;
+  for (const r of rows) if (r.n > last) list.push(r);
+  if (list.length > MAX_ROWS[name]) list.splice(0, list.length - MAX_ROWS[name]);
+}
+function prune() {
+  const since = S.latestNs - S.windowNs;
+  for (const name of ["traffic", "logs", "heartbeats"]) {
+    const list = S[name];
+    let i = 0;
+    while (i < list.length && list[i].t < since) i++;
+    if (i) list.splice(0, i);
+  }
+}
+function receive(message) {
+  if (message.type === "refused") {
+    document.getElementById("command-refused").textContent = message.text;
+    return;
+  }
+  if (message.type === "snapshot") {
+    S.windowNs = message.window_ns;
+    for (const name of ["traffic", "logs", "heartbeats"]) S[name] = [];
+    S.skipped = {traffic: 0, logs: 0};
+    for (const name of ["link", "components", "application", "rejected", "commands", "sources", "traffic", "logs",
+                        "heartbeats"]) dirty.add(name);
+  }
+  S.latestNs = Math.max(S.latestNs, message.latest_ns || 0);
+  for (const name of ["link", "components", "application", "rejected", "commands", "sources"]) {
+    if (name in message) { S[name] = message[name]; dirty.add(name); }
+  }
+  for (const name of ["traffic", "logs", "heartbeats"]) {
+    if (name in message) {
+      keep(name, message[name]);
+      if (name in S.skipped) S.skipped[name] += message[name + "_skipped"] || 0;
+      dirty.add(name);
+    }
+  }
+  prune();
+  if (!drawing) {
+    drawing = true;
+    requestAnimationFrame(draw);
+  }
+}
+
+// ----- drawing
+function draw() {
+  drawing = false;
+  const todo = new Set(dirty);
+  dirty.clear();
+  document.getElementById("latest").textContent = S.latestNs ? "newest " + clock(S.latestNs) : "";
+  if (todo.has("link") || todo.has("heartbeats")) drawLink();
+  if (todo.has("commands")) drawCommands();
+  if (todo.has("components")) drawComponents();
+  if (todo.has("application")) drawApplication();
+  if (todo.has("traffic")) drawTraffic();
+  if (todo.has("rejected")) drawRejected();
+  if (todo.has("logs")) drawLogs();
+  if (todo.has("sources")) drawSources();
+}
+
+function drawAge() {
+  const node = document.getElementById("hb-age");
+  const last = S.link && S.link.last_status_ns;
+  if (!last) { node.textContent = "none yet"; node.className = ""; return; }
+  const age = Date.now() / 1000 - last / 1e9;
+  node.textContent = `${Math.max(0, age).toFixed(1)} s ago`;
+  node.className = age > 2 * PD_PERIOD_S ? "late" : "";
+}
+
+function drawLink() {
+  const link = S.link || {};
+  const status = link.pd_status_name || (link.pd_status !== null && link.pd_status !== undefined ? String(link.pd_status) : "-");
+  badge(document.getElementById("link-status"), status, status === "UP" ? "up" : status === "-" ? "unknown" : "down");
+  drawAge();
+  const view = document.getElementById("pd-view");
+  badge(view, link.pd_view || "not reported", link.pd_view === "UP" ? "up" : link.pd_view ? "down" : "unknown");
+  document.getElementById("pd-view-time").textContent = link.pd_view_ns ? "since " + clock(link.pd_view_ns) : "";
+  const pf = document.getElementById("pf-heartbeat");
+  if (link.pf_silent_until_ns) {
+    pf.textContent = `silent until ${clock(link.pf_silent_until_ns)}`;
+    pf.className = "late";
+  } else {
+    pf.textContent = `every ${link.pf_heartbeat_s ?? 3} s`;
+    pf.className = "";
+  }
+  fill(document.getElementById("pd-view-lines"), (link.pd_view_lines || []).slice(-6).reverse().map(
+    (v) => el("li", `${clock(v.t)}  ${v.text}`, v.up ? "up-text" : "down-text")));
+  drawHeartbeats();
+}
+
+function axisTime(value) { return clock(value * 1e9).slice(0, 8); }
+
+function chart(id, config) {
+  if (typeof Chart === "undefined") {
+    const canvas = document.getElementById(id);
+    canvas.replaceWith(el("div", "no chart library: install Debian's libjs-chart.js", "refused"));
+    return null;
+  }
+  if (!charts[id]) {
+    config.options = Object.assign({animation: false, responsive: true, maintainAspectRatio: false,
+                                    normalized: true, plugins: {legend: {labels: {boxWidth: 10}}}}, config.options);
+    charts[id] = new Chart(document.getElementById(id), config);
+  }
+  return charts[id];
+}
+
+function drawHeartbeats() {
+  const lanes = {pf: 0, pd: 1};
+  const c = chart("heartbeat-chart", {
+    type: "scatter",
+    data: {datasets: [
+      {label: "PD status to PF manager", data: [], pointRadius: 3, backgroundColor: "#2a7"},
+      {label: "pf_manager heartbeat", data: [], pointRadius: 3, backgroundColor: "#47c"},
+      {label: "gap", data: [], showLine: true, borderColor: "#d33", borderWidth: 3, pointRadius: 0, spanGaps: false},
+      {label: "PD's view of PD 0", data: [], pointRadius: 6, pointStyle: "triangle",
+       backgroundColor: (ctx) => (ctx.raw && ctx.raw.up ? "#2a7" : "#d33")},
+    ]},
+    options: {scales: {
+      x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}},
+      y: {min: -0.5, max: 2.5, ticks: {stepSize: 1, callback: (v) => ["PF → PD", "PD → PF", "PD's view"][v] ?? ""}},
+    }},
+  });
+  if (!c) return;
+  const beats = S.heartbeats;
+  c.data.datasets[0].data = beats.filter((b) => b.from === "pd").map((b) => ({x: b.t / 1e9, y: lanes.pd}));
+  c.data.datasets[1].data = beats.filter((b) => b.from === "pf").map((b) => ({x: b.t / 1e9, y: lanes.pf}));
+  const gaps = [];
+  for (const b of beats) {
+    if (b.gap === null) continue;
+    const y = lanes[b.from];
+    gaps.push({x: b.t / 1e9 - b.gap, y}, {x: b.t / 1e9, y}, {x: b.t / 1e9, y: null});
+  }
+  c.data.datasets[2].data = gaps;
+  c.data.datasets[3].data = ((S.link && S.link.pd_view_lines) || []).filter((v) => v.pd === 0).map(
+    (v) => ({x: v.t / 1e9, y: 2, up: v.up}));
+  const end = S.latestNs / 1e9;
+  c.options.scales.x.min = Math.max(end - S.windowNs / 1e9, beats.length ? beats[0].t / 1e9 : end - 60);
+  c.options.scales.x.max = end;
+  c.update("none");
+}
+
+function drawCommands() {
+  fill(document.querySelector("#history tbody"), S.commands.slice().reverse().map((c) => {
+    const back = el("td");
+    if (c.error) back.appendChild(el("div", c.error, "refused"));
+    for (const r of c.replies) back.appendChild(el("div", `${clock(r.t)} ${r.text}`));
+    if (!c.error && !c.replies.length && c.state !== "sent") back.appendChild(el("div", "nothing", "dim"));
+    return row([clock(c.t), c.line + (c.source && c.source !== "input" && c.source !== "page" ? ` (${c.source})` : ""),
+                el("td", c.state, c.state === "refused" ? "refused" : ""), back]);
+  }));
+}
+
+const STATE_CLASS = {RUNNING: "up", started: "up", READY: "ready", IDLE: "down"};
+function drawComponents() {
+  const comp = S.components || {states: {}, threads: [], pd: {}};
+  const cards = document.getElementById("components");
+  cards.replaceChildren(...["DL_Trig1", "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB"].map((name) => {
+    const s = comp.states[name] || {};
+    const card = el("div", null, "card " + (STATE_CLASS[s.state] || "unknown"));
+    card.id = "component-" + name;
+    card.appendChild(el("div", name, "name"));
+    card.appendChild(el("div", s.state || "not seen", "state"));
+    card.appendChild(el("div", s.t ? clock(s.t) : "", "dim"));
+    return card;
+  }));
+  const pd = comp.pd || {};
+  document.getElementById("pd-process").textContent = pd.pid ?
+    `PD process ${pd.pid}: ${pd.running ? "running" : "not running"}` : "PD process not named (--pd-pid)";
+  fill(document.querySelector("#threads tbody"), comp.threads.map((t) => row(
+    [t.tid, t.name, t.role, t.policy, t.priority, t.cpu_s.toFixed(2)],
+    ["DL_Trig1", "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB"].includes(t.role) ? "component" : "")));
+}
+
+function drawApplication() {
+  const app = S.application;
+  if (!app) return;
+  const ticks = app.ticks || [];
+  const drift = app.drift_ppm;
+  document.getElementById("drift").textContent = drift === null ? "" : `drift ${drift >= 0 ? "+" : ""}${drift.toFixed(3)} ppm`;
+  const tc = chart("tick-chart", {
+    type: "scatter",
+    data: {datasets: [
+      {label: "tick deviation (ms)", data: [], pointRadius: 3, backgroundColor: "#47c"},
+      {label: "drift", data: [], showLine: true, borderColor: "#d83", pointRadius: 0},
+    ]},
+    options: {scales: {x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}}, y: {title: {display: true, text: "ms"}}}},
+  });
+  if (tc) {
+    tc.data.datasets[0].data = ticks.map((t) => ({x: t.t / 1e9, y: t.deviation_ns / 1e6}));
+    tc.data.datasets[1].data = (app.drift_line || []).map((p) => ({x: p.t / 1e9, y: p.deviation_ns / 1e6}));
+    tc.update("none");
+  }
+  const late = app.lateness || [];
+  const missing = app.missing_events || [];
+  const worst = late.reduce((m, l) => Math.max(m, l.lateness_ns), -Infinity);
+  document.getElementById("lateness-summary").textContent = late.length ?
+    `${late.length} delivered, worst ${ms(worst)} ms` + (missing.length ? `, ${missing.length} missing` : "") :
+    (missing.length ? `${missing.length} missing` : "");
+  const lc = chart("lateness-chart", {
+    type: "scatter",
+    data: {datasets: [
+      {label: "lateness (ms)", data: [], pointRadius: 3, backgroundColor: "#2a7"},
+      {label: "never delivered", data: [], pointRadius: 7, pointStyle: "crossRot", borderColor: "#d33"},
+    ]},
+    options: {scales: {x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}}, y: {title: {display: true, text: "ms"}}}},
+  });
+  if (lc) {
+    lc.data.datasets[0].data = late.map((l) => ({x: l.t / 1e9, y: l.lateness_ns / 1e6}));
+    lc.data.datasets[1].data = missing.map((m) => ({x: m.due / 1e9, y: 0}));
+    lc.update("none");
+  }
+  drawChains(app.chains);
+  const shown = ticks.slice(-SHOWN_ROWS.data).reverse();
+  fill(document.querySelector("#data-log tbody"), shown.map((t) => row(
+    [t.seq, clock(t.t), t.length, t.hex_length, ms(t.deviation_ns),
+     t.missing_before ? `gap: ${t.missing_before} missing before` : (t.length !== t.hex_length ? "length differs" : "")],
+    t.missing_before ? "gap" : "")));
+  const gaps = ticks.reduce((n, t) => n + t.missing_before, 0);
+  document.getElementById("data-summary").textContent =
+    `${ticks.length} lines in the window` + (gaps ? `, ${gaps} missing` : ", none missing") +
+    (app.data_lines_ignored ? `, ${app.data_lines_ignored} not tick lines` : "");
+}
+
+// The four chains as lanes: each request a bar from its request to its due time, a dot where it
+// was delivered, a cross where it never was, a grey bar where the cycle's reset cancelled it.
+function drawChains(cycle) {
+  const canvas = document.getElementById("chain-chart");
+  const box = canvas.parentElement.getBoundingClientRect();
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = box.width * ratio;
+  canvas.height = box.height * ratio;
+  const g = canvas.getContext("2d");
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, box.width, box.height);
+  g.font = "11px sans-serif";
+  g.fillStyle = "#666";
+  const label = document.getElementById("cycle");
+  if (!cycle) {
+    label.textContent = "";
+    g.fillText("no cycle yet: the first requests go out on tick 5", 10, 20);
+    return;
+  }
+  label.textContent = `from tick ${cycle.request_seq} at ${clock(cycle.request_t)}` +
+    (cycle.reset_t ? `, reset at ${clock(cycle.reset_t)}` : ", running");
+  const t0 = cycle.request_t;
+  let end = cycle.reset_t || S.latestNs;
+  for (const chain of cycle.chains) for (const l of chain) end = Math.max(end, l.delivered || l.due);
+  const left = 60, right = box.width - 10, top = 10, lane = (box.height - 30) / 4;
+  const x = (t) => left + (right - left) * (t - t0) / Math.max(1, end - t0);
+  for (let s = 0; s <= (end - t0) / 1e9; s += 10) {
+    g.fillStyle = "#999";
+    g.fillText(`${s}s`, x(t0 + s * 1e9) - 6, box.height - 6);
+    g.fillStyle = "#eee";
+    g.fillRect(x(t0 + s * 1e9), top, 1, lane * 4);
+  }
+  cycle.chains.forEach((chain, i) => {
+    const y = top + i * lane + lane / 2;
+    g.fillStyle = "#333";
+    g.fillText(`chain ${i + 1}`, 4, y + 4);
+    for (const l of chain) {
+      const colours = {delivered: "#9cd", pending: "#cde", missing: "#f99", cancelled: "#ccc"};
+      g.fillStyle = colours[l.state] || "#ccc";
+      const stop = l.state === "cancelled" ? Math.min(l.due, l.cancelled) : l.due;
+      g.fillRect(x(l.requested), y - 6, Math.max(2, x(stop) - x(l.requested)), 12);
+      g.fillStyle = "#47c";
+      g.fillRect(x(l.due) - 1, y - 8, 2, 16);
+      if (l.state === "delivered") {
+        g.fillStyle = "#2a7";
+        g.beginPath();
+        g.arc(x(l.delivered), y, 4, 0, 2 * Math.PI);
+        g.fill();
+      } else if (l.state === "missing" || l.state === "cancelled") {
+        const at = l.state === "missing" ? x(l.due) : x(l.cancelled);
+        g.strokeStyle = l.state === "missing" ? "#d33" : "#777";
+        g.lineWidth = 2;
+        g.beginPath();
+        g.moveTo(at - 4, y - 4); g.lineTo(at + 4, y + 4); g.moveTo(at + 4, y - 4); g.lineTo(at - 4, y + 4);
+        g.stroke();
+      }
+    }
+  });
+  if (cycle.reset_t) {
+    g.fillStyle = "#d83";
+    g.fillRect(x(cycle.reset_t), top, 2, lane * 4);
+    g.fillText("reset", x(cycle.reset_t) + 3, top + 8);
+  }
+}
+
+function drawTraffic() {
+  const rows = S.traffic.slice(-SHOWN_ROWS.traffic).reverse();
+  fill(document.querySelector("#traffic tbody"), rows.map((m) => row(
+    [clock(m.t), m.dir, m.cause || "", m.id, m.summary, m.fragments, m.size ?? "", m.fields],
+    m.dir + (m.sent === false ? " unsent" : ""))));
+  const skipped = S.skipped.traffic;
+  document.getElementById("traffic-summary").textContent =
+    `${S.traffic.length} messages in the window` + (skipped ? `, ${skipped} more came too fast to list` : "");
+}
+
+function drawRejected() {
+  const kinds = Object.entries(S.rejected || {}).sort((a, b) => (b[1].lines + b[1].suppressed) - (a[1].lines + a[1].suppressed));
+  fill(document.querySelector("#rejected tbody"), kinds.map(([kind, c]) => {
+    const last = el("td", c.last_ns ? `${clock(c.last_ns)} ${c.last_text}` : "");
+    last.className = "text";
+    return row([kind, c.lines, c.suppressed, c.lines + c.suppressed, last]);
+  }));
+}
+
+function drawLogs() {
+  const kinds = new Set([...document.querySelectorAll("#log-filter input[type=checkbox]:checked")].map((c) => c.value));
+  const text = document.getElementById("log-text").value;
+  const shown = [];
+  for (let i = S.logs.length - 1; i >= 0 && shown.length < SHOWN_ROWS.logs; i--) {
+    const l = S.logs[i];
+    if (kinds.has(l.kind) && (!text || l.text.includes(text))) shown.push(l);
+  }
+  fill(document.querySelector("#logs tbody"), shown.map((l) => {
+    const t = el("td", l.text);
+    t.className = "text";
+    return row([clock(l.t), l.kind + (l.level ? " " + l.level : ""), l.src, t], "log-" + l.kind);
+  }));
+  const skipped = S.skipped.logs;
+  document.getElementById("log-summary").textContent =
+    `${S.logs.length} lines in the window` + (skipped ? `, ${skipped} more came too fast to list` : "");
+}
+
+function drawSources() {
+  const src = S.sources || {states: {}, notes: []};
+  const parts = Object.entries(src.states).map(([name, state]) => `${name}: ${state}`);
+  const notes = src.notes.slice(-3).map((n) => `${n.source}: ${n.text}`);
+  document.getElementById("sources").textContent = parts.concat(notes).join(" | ");
+}
+
+// ----- the connection and the controls
+let socket = null;
+function connect() {
+  const status = document.getElementById("connection");
+  socket = new WebSocket(`ws://${location.host}/ws`);
+  socket.onopen = () => badge(status, "live", "up");
+  socket.onmessage = (event) => receive(JSON.parse(event.data));
+  socket.onclose = () => {
+    badge(status, "disconnected: retrying", "down");
+    setTimeout(connect, 2000);
+  };
+}
+
+function sendCommand(name) {
+  const message = {type: "command", command: name};
+  const number = (id) => Number(document.getElementById(id).value);
+  if (name === "send") { message.id = number("send-id"); message.size = number("send-size"); }
+  if (name === "silent") message.seconds = number("silent-seconds");
+  document.getElementById("command-refused").textContent = "";
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+  else document.getElementById("command-refused").textContent = "not connected";
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  for (const button of document.querySelectorAll("button[data-command]")) {
+    button.addEventListener("click", () => sendCommand(button.dataset.command));
+  }
+  for (const input of document.querySelectorAll("#log-filter input")) {
+    input.addEventListener("input", () => { dirty.add("logs"); if (!drawing) { drawing = true; requestAnimationFrame(draw); } });
+  }
+  setInterval(drawAge, 250);
+  connect();
+});

@@ -1,0 +1,535 @@
+#!/usr/bin/python3
+"""zeq_web: a live page of a running zeq PD, its ELI link and its application.
+
+Starts pf_manager --json and zeq_monitor --json (or reads their JSON lines from files or FIFOs),
+follows the PD's console and data.log, reads the PD's threads from /proc, and serves one page that
+updates itself over a WebSocket, at most ten times a second. The page's command buttons send
+pf_manager's commands to its standard input.
+"""
+
+import argparse
+import asyncio
+import errno
+import json
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+
+from aiohttp import WSMsgType, web
+
+import view_state
+
+HERE = view_state.HERE
+STATIC = os.path.join(HERE, "static")
+CHART_JS = "/usr/share/javascript/chart.js/chart.min.js"
+UPDATE_PERIOD = 0.1  # at most ten page updates a second
+THREAD_POLL = 1.0
+FOLLOW_POLL = 0.2  # how often a followed regular file is looked at for more
+MAX_LINE = 1 << 20  # a longer line is cut there (the PD's lines are a few hundred bytes)
+SEND_TIMEOUT = 2.0  # a page that takes no update for this long is let go
+
+TOOL = "zeq_web"
+
+
+def say(text):
+    print(f"{TOOL}: {text}", flush=True)
+
+
+def complain(text):
+    print(f"{TOOL}: {text}", file=sys.stderr, flush=True)
+
+
+def default_bin():
+    """pf_manager and zeq_monitor: the source tree's default build, when this runs from the tree."""
+    built = os.path.normpath(os.path.join(HERE, "..", "..", "build", "default", "tools"))
+    return built if os.path.isfile(os.path.join(built, "pf_manager")) else None
+
+
+def program(bin_dir, name):
+    if bin_dir:
+        return os.path.join(bin_dir, name)
+    installed = os.path.normpath(os.path.join(HERE, "..", "..", "..", "bin", name))
+    return installed if os.path.isfile(installed) else name
+
+
+# ----- commands the page may send, each written as one line to pf_manager
+def command_line(message):
+    """The pf_manager command for a page's request, or raises ValueError. Only these commands and
+    whole numbers within their ranges pass, so that nothing from the page can add to a line."""
+    name = message.get("command")
+
+    def whole(key, low, high):
+        value = message.get(key)
+        if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+            raise ValueError(f"{key} must be a whole number from {low} to {high}")
+        return value
+
+    if name in ("request", "pull"):
+        return name
+    if name == "send":
+        return f"send {whole('id', 0, 2**32 - 1)} {whole('size', 0, 1 << 20)}"
+    if name == "silent":
+        return f"silent {whole('seconds', 1, 3600)}"
+    raise ValueError(f"unknown command {name!r}")
+
+
+# ----- reading the inputs
+def open_in_thread(path, flags):
+    """Opens a path that may be a FIFO, whose opening waits for the other end, without holding up
+    the event loop; the daemon thread never keeps the process from ending."""
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+
+    def opener():
+        try:
+            fd = os.open(path, flags)
+        except OSError as error:
+            loop.call_soon_threadsafe(lambda: future.done() or future.set_exception(error))
+            return
+        def hand_over():
+            if future.done():
+                os.close(fd)
+            else:
+                future.set_result(fd)
+        loop.call_soon_threadsafe(hand_over)
+
+    threading.Thread(target=opener, daemon=True).start()
+    return future
+
+
+async def stream_lines(reader):
+    """Lines of a stream, without their line ends; a line beyond MAX_LINE is cut there."""
+    while True:
+        try:
+            line = await reader.readuntil(b"\n")
+        except asyncio.IncompleteReadError as end:
+            if end.partial:
+                yield end.partial
+            return
+        except asyncio.LimitOverrunError as over:
+            chunk = await reader.readexactly(over.consumed)
+            yield chunk[:MAX_LINE]
+            # The rest of the long line is dropped.
+            while True:
+                try:
+                    await reader.readuntil(b"\n")
+                    break
+                except asyncio.LimitOverrunError as more:
+                    await reader.readexactly(more.consumed)
+            continue
+        yield line[:-1]
+
+
+async def pipe_lines(path):
+    """Lines of a FIFO until its writer closes it."""
+    fd = await open_in_thread(path, os.O_RDONLY)
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=MAX_LINE)
+    transport, _ = await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader),
+                                                os.fdopen(fd, "rb", buffering=0))
+    try:
+        async for line in stream_lines(reader):
+            yield line
+    finally:
+        transport.close()
+
+
+async def file_lines(path):
+    """Lines of a regular file as it grows, from its start, for as long as the view runs; a file
+    that is replaced or emptied is read again from its start (as tail -F does)."""
+    handle, identity, partial = None, None, b""
+    while True:
+        if handle is None:
+            try:
+                handle = open(path, "rb")
+                identity = os.fstat(handle.fileno()).st_ino
+                partial = b""
+            except OSError:
+                await asyncio.sleep(FOLLOW_POLL)
+                continue
+        chunk = handle.read(1 << 16)
+        if chunk:
+            partial += chunk
+            *lines, partial = partial.split(b"\n")
+            for line in lines:
+                yield line[:MAX_LINE]
+            if len(partial) > MAX_LINE:
+                yield partial[:MAX_LINE]
+                partial = b""
+            continue
+        await asyncio.sleep(FOLLOW_POLL)
+        try:
+            now = os.stat(path)
+            if now.st_ino != identity or now.st_size < handle.tell():
+                handle.close()
+                handle = None
+        except OSError:
+            pass
+
+
+def lines_of(path):
+    try:
+        is_fifo = stat.S_ISFIFO(os.stat(path).st_mode)
+    except OSError:
+        is_fifo = False
+    return pipe_lines(path) if is_fifo else file_lines(path)
+
+
+class View:
+    def __init__(self, args):
+        self.args = args
+        self.state = view_state.ViewState(window_seconds=args.window)
+        self.clients = set()
+        self.joining = set()
+        self.children = []  # the programs this view started, each ended by its PID
+        self.pf_stdin = None  # a StreamWriter (started pf_manager) or a file descriptor (FIFO)
+        self.tasks = []
+        self.stopping = asyncio.Event()
+        self.loopback = True
+        self.hosts = set()
+
+    # ----- sources
+    def start_task(self, coroutine):
+        self.tasks.append(asyncio.ensure_future(coroutine))
+
+    async def read_json(self, name, lines, handle):
+        unreadable = 0
+        self.state.source_state(name, "reading")
+        async for line in lines:
+            if not line.strip():
+                continue
+            try:
+                record = json.loads(line)
+            except ValueError:
+                unreadable += 1
+                if unreadable <= 5:
+                    self.state.source_note(name, "not a JSON line: " + view_state.wire_text(line[:200]), time.time_ns())
+                continue
+            if isinstance(record, dict):
+                handle(record)
+
+    async def read_text(self, name, path, handle):
+        self.state.source_state(name, f"following {path}")
+        async for line in lines_of(path):
+            handle(line, time.time_ns())
+        self.state.source_state(name, f"{path} ended")
+
+    async def run_program(self, name, argv, handle, commands=False):
+        try:
+            process = await asyncio.create_subprocess_exec(
+                *argv, stdin=asyncio.subprocess.PIPE if commands else asyncio.subprocess.DEVNULL,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, limit=MAX_LINE)
+        except OSError as error:
+            self.state.source_state(name, f"could not start {argv[0]}: {error.strerror}")
+            complain(f"could not start {argv[0]}: {error.strerror}")
+            return
+        self.children.append(process)
+        if commands:
+            self.pf_stdin = process.stdin
+
+        async def errors():
+            async for line in stream_lines(process.stderr):
+                text = view_state.wire_text(line)
+                self.state.source_note(name, text, time.time_ns())
+
+        error_task = asyncio.ensure_future(errors())
+        self.state.source_state(name, f"running (PID {process.pid})")
+        await self.read_json(name, stream_lines(process.stdout), handle)
+        status = await process.wait()
+        await error_task
+        self.state.source_state(name, f"ended (exit status {status})")
+        if commands:
+            self.pf_stdin = None
+
+    async def read_pipe(self, name, path, handle):
+        self.state.source_state(name, f"waiting for {path}")
+        await self.read_json(name, lines_of(path), handle)
+        self.state.source_state(name, f"{path} ended")
+
+    async def open_commands(self, path):
+        fd = await open_in_thread(path, os.O_WRONLY)
+        os.set_blocking(fd, False)
+        self.pf_stdin = fd
+
+    def write_command(self, line):
+        data = (line + "\n").encode("ascii")
+        target = self.pf_stdin
+        if target is None:
+            raise OSError(errno.EPIPE, "pf_manager takes no commands now")
+        if isinstance(target, int):
+            written = os.write(target, data)
+            if written != len(data):
+                raise OSError(errno.EAGAIN, "pf_manager's command pipe is full")
+        else:
+            target.write(data)
+
+    async def poll_threads(self):
+        while True:
+            pid = self.pd_pid()
+            if pid is not None:
+                self.state.set_threads(pid, view_state.read_threads(pid), time.time_ns())
+            await asyncio.sleep(THREAD_POLL)
+
+    def pd_pid(self):
+        if self.args.pd_pid:
+            return self.args.pd_pid
+        if self.args.pd_pid_file:
+            try:
+                with open(self.args.pd_pid_file) as f:
+                    return int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                return None
+        return None
+
+    # ----- the page
+    async def updates(self):
+        while True:
+            await asyncio.sleep(UPDATE_PERIOD)
+            message = self.state.take_update()
+            if message is not None and self.clients:
+                await self.send_all(self.clients, json.dumps(message, separators=(",", ":")))
+            if self.joining:
+                joining, self.joining = self.joining, set()
+                snapshot = json.dumps(self.state.snapshot(), separators=(",", ":"))
+                await self.send_all(joining, snapshot)
+                self.clients |= {ws for ws in joining if not ws.closed}
+
+    async def send_all(self, sockets, text):
+        async def send(ws):
+            try:
+                await asyncio.wait_for(ws.send_str(text), SEND_TIMEOUT)
+            except (asyncio.TimeoutError, ConnectionError, RuntimeError):
+                self.clients.discard(ws)
+                await ws.close()
+        await asyncio.gather(*(send(ws) for ws in list(sockets)))
+
+    def allowed_host(self, request):
+        """A page of another site must not drive the PF manager through the user's browser: the Host
+        a request names must be this server's own (so that a name rebound to 127.0.0.1 is refused),
+        and a WebSocket must come from a page this server served."""
+        if not self.loopback:
+            return True
+        host = request.host or ""
+        return host in self.hosts
+
+    async def websocket(self, request):
+        origin = request.headers.get("Origin")
+        if not self.allowed_host(request) or (origin is not None and origin != f"http://{request.host}"):
+            return web.Response(status=403, text="forbidden: not a page of this web view\n")
+        ws = web.WebSocketResponse(heartbeat=30, max_msg_size=1 << 16)
+        await ws.prepare(request)
+        self.joining.add(ws)
+        try:
+            async for message in ws:
+                if message.type != WSMsgType.TEXT:
+                    continue
+                await self.page_message(ws, message.data)
+        finally:
+            self.clients.discard(ws)
+            self.joining.discard(ws)
+        return ws
+
+    async def page_message(self, ws, data):
+        try:
+            message = json.loads(data)
+            line = command_line(message if isinstance(message, dict) else {})
+        except ValueError as error:
+            await ws.send_str(json.dumps({"type": "refused", "text": str(error)}))
+            return
+        try:
+            self.write_command(line)
+        except OSError as error:
+            await ws.send_str(json.dumps({"type": "refused", "text": f"{line}: {error.strerror}"}))
+            return
+        self.state.command_sent(line, time.time_ns())
+
+    async def page(self, request):
+        if not self.allowed_host(request):
+            return web.Response(status=403, text="forbidden: unknown host name\n")
+        return web.FileResponse(os.path.join(STATIC, "index.html"), headers=self.headers)
+
+    async def asset(self, request):
+        if not self.allowed_host(request):
+            return web.Response(status=403, text="forbidden: unknown host name\n")
+        name = request.match_info["name"]
+        if name not in ("app.js", "style.css"):
+            raise web.HTTPNotFound()
+        return web.FileResponse(os.path.join(STATIC, name), headers=self.headers)
+
+    async def chart(self, request):
+        if not os.path.isfile(self.args.chart_js):
+            raise web.HTTPNotFound(text=f"{self.args.chart_js} is missing: install Debian's libjs-chart.js\n")
+        return web.FileResponse(self.args.chart_js, headers=self.headers)
+
+    headers = {
+        "Cache-Control": "no-store",
+        "X-Content-Type-Options": "nosniff",
+        "Content-Security-Policy": "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+                                   "style-src 'self'; frame-ancestors 'none'",
+    }
+
+    # ----- running
+    async def run(self):
+        args = self.args
+        bin_dir = args.bin or default_bin()
+        st = self.state
+        if args.pf_json:
+            self.start_task(self.read_pipe("pf_manager", args.pf_json, st.pf_record))
+            if args.pf_commands:
+                self.start_task(self.open_commands(args.pf_commands))
+        elif not args.no_pf_manager:
+            self.start_task(self.run_program("pf_manager", [program(bin_dir, "pf_manager"), "--json"], st.pf_record,
+                                             commands=True))
+        if args.monitor_json:
+            self.start_task(self.read_pipe("zeq_monitor", args.monitor_json, st.monitor_record))
+        elif not args.no_monitor:
+            self.start_task(self.run_program("zeq_monitor", [program(bin_dir, "zeq_monitor"), "--json"],
+                                             st.monitor_record))
+        if args.console:
+            self.start_task(self.read_text("console", args.console, st.console_line))
+        if args.data_log:
+            self.start_task(self.read_text("data.log", args.data_log, st.data_line))
+        self.start_task(self.poll_threads())
+        self.start_task(self.updates())
+
+        app = web.Application()
+        app.router.add_get("/", self.page)
+        app.router.add_get("/static/{name}", self.asset)
+        app.router.add_get("/lib/chart.js", self.chart)
+        app.router.add_get("/ws", self.websocket)
+        app.router.add_get("/favicon.ico", lambda request: web.Response(status=204))
+        runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await runner.setup()
+        site = web.TCPSite(runner, args.address, args.port)
+        try:
+            await site.start()
+        except OSError as error:
+            complain(f"cannot listen on {args.address}:{args.port}: {error.strerror}")
+            await self.stop(runner)
+            return 1
+        port = site._server.sockets[0].getsockname()[1] if args.port == 0 else args.port
+        shown = f"[{args.address}]" if ":" in args.address else args.address
+        self.loopback = args.address in ("127.0.0.1", "::1", "localhost") or args.address.startswith("127.")
+        self.hosts = {f"{shown}:{port}", f"localhost:{port}", f"127.0.0.1:{port}"}
+        say(f"serving the web view on http://{shown}:{port}/")
+        if not self.loopback:
+            complain(f"warning: {args.address} is not a loopback address: anyone who reaches it can send "
+                     "pf_manager's commands to the PD")
+        if not os.path.isfile(args.chart_js):
+            complain(f"warning: {args.chart_js} is missing, so the page draws no plots (Debian's libjs-chart.js)")
+        await self.stopping.wait()
+        await self.stop(runner)
+        return 0
+
+    async def stop(self, runner):
+        for ws in list(self.clients | self.joining):
+            await ws.close()
+        for task in self.tasks:
+            task.cancel()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
+        for process in self.children:
+            if process.returncode is None:
+                try:
+                    os.kill(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for process in self.children:
+            try:
+                await asyncio.wait_for(process.wait(), 3)
+            except asyncio.TimeoutError:
+                os.kill(process.pid, signal.SIGKILL)
+                await process.wait()
+        await runner.cleanup()
+
+
+def port_number(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a port (0 to 65535)")
+    return value
+
+
+def positive_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number above 0")
+    return value
+
+
+def pid_number(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a process ID")
+    return int(text)
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog=TOOL, formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="A live page of a running zeq PD: its ELI link, its components and threads, its tick "
+                    "schedule and delayed events, its traffic and logs, with buttons for pf_manager's commands.",
+        epilog="""
+By default zeq_web starts pf_manager --json and zeq_monitor --json itself (from --bin, the source
+tree's build/default/tools, or PATH), so it must run where the PD's ports are (the same network
+namespace). --pf-json, --pf-commands and --monitor-json read those programs' JSON lines from files
+or FIFOs instead (./run --web --private-net uses that, to serve the page outside the namespace).
+--console and --data-log follow the PD's standard output and data.log as they grow (or read a FIFO);
+--pd-pid or --pd-pid-file name the PD whose threads are read from /proc.
+
+The page keeps the last --window seconds (10 minutes by default) and is updated at most ten times
+a second. Rejected datagrams and other lines that outside traffic drives are counted by kind, with
+the counts of the PD's rate-limit summaries, rather than listed.
+
+examples:
+  zeq_web --console run/console.log --data-log run/data.log --pd-pid-file run/zeq.pid
+  ./run --web                 # the PD, its peers and this view, as ./run --help says
+
+Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot listen, 2 on a wrong argument.""")
+    parser.add_argument("--address", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--port", type=port_number, default=8080, help="port to listen on (default 8080; 0: any free one)")
+    parser.add_argument("--window", type=positive_number, default=600, metavar="SECONDS",
+                        help="how much of the past the view keeps (default 600)")
+    parser.add_argument("--bin", metavar="DIR", help="where pf_manager and zeq_monitor are")
+    parser.add_argument("--no-pf-manager", action="store_true", help="start no pf_manager (no link, no commands)")
+    parser.add_argument("--no-monitor", action="store_true", help="start no zeq_monitor")
+    parser.add_argument("--pf-json", metavar="FILE", help="read pf_manager's JSON lines from FILE instead of starting it")
+    parser.add_argument("--pf-commands", metavar="FIFO", help="with --pf-json: write the commands into FIFO, "
+                        "pf_manager's standard input")
+    parser.add_argument("--monitor-json", metavar="FILE", help="read zeq_monitor's JSON lines from FILE instead of "
+                        "starting it")
+    parser.add_argument("--console", metavar="FILE", help="the PD's standard output, followed as it grows")
+    parser.add_argument("--data-log", metavar="FILE", help="the PD's data.log, followed as it grows")
+    parser.add_argument("--pd-pid", type=pid_number, metavar="PID", help="the PD's process ID, for its threads")
+    parser.add_argument("--pd-pid-file", metavar="FILE", help="a file holding the PD's process ID (read again "
+                        "while it runs)")
+    parser.add_argument("--chart-js", default=CHART_JS, metavar="FILE", help=f"the chart library (default {CHART_JS})")
+    parser.add_argument("--version", action="version",
+                        version=f"%(prog)s (zeq) {view_state.timing.project_version()}")
+    args = parser.parse_args(argv)
+    if args.pf_commands and not args.pf_json:
+        parser.error("--pf-commands goes with --pf-json")
+    if args.bin and not os.path.isdir(args.bin):
+        parser.error(f"--bin {args.bin}: no such directory")
+    return args
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    view = View(args)
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(signum, view.stopping.set)
+    try:
+        return loop.run_until_complete(view.run())
+    finally:
+        loop.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
