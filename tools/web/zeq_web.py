@@ -524,7 +524,10 @@ def main(argv=None):
     asyncio.set_event_loop(loop)
     view = View(args)
     for signum in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(signum, view.stopping.set)
+        # A job started in the background of a script ignores Ctrl-C, and so does this view then:
+        # the script that started it ends it when the programs it reads have ended.
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            loop.add_signal_handler(signum, view.stopping.set)
     try:
         return loop.run_until_complete(view.run())
     finally:
