@@ -13,12 +13,14 @@ if(NOT result EQUAL 0)
 endif()
 
 set(expected
-  bin/zeq bin/pf_manager bin/zeq_monitor bin/zeq_timing_report
+  bin/zeq bin/pf_manager bin/zeq_monitor bin/zeq_timing_report bin/zeq_web
+  share/zeq/web/zeq_web.py share/zeq/web/view_state.py
+  share/zeq/web/static/index.html share/zeq/web/static/app.js share/zeq/web/static/style.css
   ${LIBDIR}/wireshark/plugins/eli.lua
   lib/systemd/system/zeq.service
   share/doc/zeq/examples/cpu-affinity.conf
   share/man/man1/zeq.1.gz share/man/man1/pf_manager.1.gz share/man/man1/zeq_monitor.1.gz
-  share/man/man1/zeq_timing_report.1.gz)
+  share/man/man1/zeq_timing_report.1.gz share/man/man1/zeq_web.1.gz)
 list(TRANSFORM expected PREPEND ${prefix}/)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${STAGE} ${STAGE}/*)
 list(TRANSFORM installed PREPEND /)
@@ -39,7 +41,8 @@ file(STRINGS ${STAGE}${prefix}/lib/systemd/system/zeq.service exec REGEX "^ExecS
 if(NOT exec STREQUAL "ExecStart=${prefix}/bin/zeq")
   message(FATAL_ERROR "the unit does not start the zeq installed with it: ${exec}")
 endif()
-foreach(tool pf_manager zeq_monitor zeq_timing_report)
+# zeq_web through its link in bin/: it finds its page and the timing report installed beside it.
+foreach(tool pf_manager zeq_monitor zeq_timing_report zeq_web)
   execute_process(COMMAND ${STAGE}${prefix}/bin/${tool} --help RESULT_VARIABLE result OUTPUT_VARIABLE help)
   string(TOLOWER "${help}" help)
   if(NOT result EQUAL 0 OR NOT help MATCHES "usage: ${tool}")

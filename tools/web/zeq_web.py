@@ -197,7 +197,6 @@ class View:
 
     async def read_json(self, name, lines, handle):
         unreadable = 0
-        self.state.source_state(name, "reading")
         async for line in lines:
             if not line.strip():
                 continue
@@ -245,7 +244,7 @@ class View:
             self.pf_stdin = None
 
     async def read_pipe(self, name, path, handle):
-        self.state.source_state(name, f"waiting for {path}")
+        self.state.source_state(name, f"reading {path}")
         await self.read_json(name, lines_of(path), handle)
         self.state.source_state(name, f"{path} ended")
 

@@ -168,7 +168,8 @@ function drawHeartbeats() {
     ]},
     options: {scales: {
       x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}},
-      y: {min: -0.5, max: 2.5, ticks: {stepSize: 1, callback: (v) => ["PF → PD", "PD → PF", "PD's view"][v] ?? ""}},
+      y: {min: -0.5, max: 2.5, afterBuildTicks: (axis) => { axis.ticks = [0, 1, 2].map((value) => ({value})); },
+          ticks: {callback: (v) => ["PF → PD", "PD → PF", "PD's view"][v] ?? ""}},
     }},
   });
   if (!c) return;
@@ -236,7 +237,13 @@ function drawApplication() {
     ]},
     options: {scales: {x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}}, y: {title: {display: true, text: "ms"}}}},
   });
+  // Both plots span the ticks in the window, so that their times line up.
+  const span = (c) => {
+    c.options.scales.x.min = ticks.length ? ticks[0].t / 1e9 : S.latestNs / 1e9 - 60;
+    c.options.scales.x.max = S.latestNs / 1e9;
+  };
   if (tc) {
+    span(tc);
     tc.data.datasets[0].data = ticks.map((t) => ({x: t.t / 1e9, y: t.deviation_ns / 1e6}));
     tc.data.datasets[1].data = (app.drift_line || []).map((p) => ({x: p.t / 1e9, y: p.deviation_ns / 1e6}));
     tc.update("none");
@@ -256,6 +263,7 @@ function drawApplication() {
     options: {scales: {x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}}, y: {title: {display: true, text: "ms"}}}},
   });
   if (lc) {
+    span(lc);
     lc.data.datasets[0].data = late.map((l) => ({x: l.t / 1e9, y: l.lateness_ns / 1e6}));
     lc.data.datasets[1].data = missing.map((m) => ({x: m.due / 1e9, y: 0}));
     lc.update("none");
@@ -349,11 +357,13 @@ function drawTraffic() {
 
 function drawRejected() {
   const kinds = Object.entries(S.rejected || {}).sort((a, b) => (b[1].lines + b[1].suppressed) - (a[1].lines + a[1].suppressed));
-  fill(document.querySelector("#rejected tbody"), kinds.map(([kind, c]) => {
+  const rows = kinds.map(([kind, c]) => {
     const last = el("td", c.last_ns ? `${clock(c.last_ns)} ${c.last_text}` : "");
     last.className = "text";
     return row([kind, c.lines, c.suppressed, c.lines + c.suppressed, last]);
-  }));
+  });
+  if (!rows.length) rows.push(row([el("td", "none so far", "dim")]));
+  fill(document.querySelector("#rejected tbody"), rows);
 }
 
 function drawLogs() {
