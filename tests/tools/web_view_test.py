@@ -290,8 +290,12 @@ class ThreadsTest(unittest.TestCase):
             with open(os.path.join(task, "4242", "stat"), "w") as f:
                 f.write("4242 (a (b) c) " + " ".join(fields) + "\n")
             thread = view_state.read_thread(os.path.join(task, "4242"), 100)
-        self.assertEqual(thread, {"tid": 4242, "name": "a (b) c", "policy": "SCHED_FIFO", "priority": 20,
-                                  "cpu_s": 2.0})
+            self.assertEqual(thread, {"tid": 4242, "name": "a (b) c", "policy": "SCHED_FIFO", "priority": 20,
+                                      "cpu_s": 2.0})
+            # The scheduler's nanoseconds, where the kernel has them, rather than clock ticks.
+            with open(os.path.join(task, "4242", "schedstat"), "w") as f:
+                f.write("1234567 890 12\n")
+            self.assertEqual(view_state.read_thread(os.path.join(task, "4242"), 100)["cpu_s"], 0.001234567)
 
     def test_threads_of_this_process(self):
         threads = view_state.read_threads(os.getpid())

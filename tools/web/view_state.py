@@ -173,8 +173,16 @@ def read_thread(task_dir, clock_ticks):
     # Fields from the state (3rd in proc(5)) on: utime 14, stime 15, rt_priority 40, policy 41.
     utime, stime = int(fields[11]), int(fields[12])
     priority, policy = int(fields[37]), int(fields[38])
+    cpu = (utime + stime) / clock_ticks
+    # The scheduler's own count, in nanoseconds, where the kernel keeps it: the PD's threads run
+    # for far less than the clock ticks of stat in a minute.
+    try:
+        with open(os.path.join(task_dir, "schedstat")) as f:
+            cpu = int(f.read().split()[0]) / NS
+    except (OSError, ValueError, IndexError):
+        pass
     return {"tid": int(os.path.basename(task_dir)), "name": name, "policy": SCHED_POLICIES.get(policy, str(policy)),
-            "priority": priority, "cpu_s": (utime + stime) / clock_ticks}
+            "priority": priority, "cpu_s": cpu}
 
 
 def read_threads(pid, clock_ticks=None):
@@ -390,7 +398,7 @@ class ViewState:
 
     def _command_record(self, record):
         t = record.get("time_ns")
-        line = record.get("line", "")
+        line = escape(record.get("line", ""))
         entry = next((c for c in self.commands if c["state"] == "sent" and c["line"] == line), None)
         if entry is None:
             self.command_serial += 1
@@ -398,7 +406,7 @@ class ViewState:
                      "state": "sent", "error": None, "replies": [], "until": t + reply_window(line)}
             self.commands.append(entry)
         entry["state"] = "accepted" if record.get("accepted") else "refused"
-        entry["error"] = record.get("error")
+        entry["error"] = escape(record["error"]) if record.get("error") else None
         entry["until"] = t + reply_window(line)
         self._mark("commands")
 

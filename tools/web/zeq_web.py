@@ -189,6 +189,7 @@ class View:
         self.tasks = []
         self.stopping = asyncio.Event()
         self.loopback = True
+        self.faults = 0
         self.hosts = set()
 
     # ----- sources
@@ -208,13 +209,24 @@ class View:
                     self.state.source_note(name, "not a JSON line: " + view_state.wire_text(line[:200]), time.time_ns())
                 continue
             if isinstance(record, dict):
-                handle(record)
+                self.guarded(name, handle, record)
 
     async def read_text(self, name, path, handle):
         self.state.source_state(name, f"following {path}")
         async for line in lines_of(path):
-            handle(line, time.time_ns())
+            self.guarded(name, handle, line, time.time_ns())
         self.state.source_state(name, f"{path} ended")
+
+    def guarded(self, name, handle, *args):
+        """One record or line into the state: one that the view cannot take is reported and
+        skipped, and the source goes on."""
+        try:
+            handle(*args)
+        except Exception as error:  # noqa: BLE001 - any fault of one record must not end the source
+            self.faults += 1
+            if self.faults <= 20:
+                complain(f"{name}: a record was skipped: {error!r}")
+                self.state.source_note(name, f"a record was skipped: {error!r}", time.time_ns())
 
     async def run_program(self, name, argv, handle, commands=False):
         try:
@@ -287,14 +299,25 @@ class View:
     async def updates(self):
         while True:
             await asyncio.sleep(UPDATE_PERIOD)
-            message = self.state.take_update()
-            if message is not None and self.clients:
-                await self.send_all(self.clients, json.dumps(message, separators=(",", ":")))
-            if self.joining:
-                joining, self.joining = self.joining, set()
-                snapshot = json.dumps(self.state.snapshot(), separators=(",", ":"))
-                await self.send_all(joining, snapshot)
-                self.clients |= {ws for ws in joining if not ws.closed}
+            try:
+                await self.update_pages()
+            except Exception as error:  # noqa: BLE001 - the pages must go on being updated
+                self.faults += 1
+                if self.faults <= 20:
+                    complain(f"an update of the pages failed: {error!r}")
+
+    async def update_pages(self):
+        """What changed goes to the pages that have what came before; a page that has just
+        connected gets everything, at the same moment, so that it misses nothing and has nothing
+        twice."""
+        message = self.state.take_update()
+        if message is not None and self.clients:
+            await self.send_all(self.clients, json.dumps(message, separators=(",", ":")))
+        if self.joining:
+            joining, self.joining = self.joining, set()
+            snapshot = json.dumps(self.state.snapshot(), separators=(",", ":"))
+            await self.send_all(joining, snapshot)
+            self.clients |= {ws for ws in joining if not ws.closed}
 
     async def send_all(self, sockets, text):
         async def send(ws):

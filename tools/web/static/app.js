@@ -195,7 +195,8 @@ function drawCommands() {
   fill(document.querySelector("#history tbody"), S.commands.slice().reverse().map((c) => {
     const back = el("td");
     if (c.error) back.appendChild(el("div", c.error, "refused"));
-    for (const r of c.replies) back.appendChild(el("div", `${clock(r.t)} ${r.text}`));
+    for (const r of c.replies.slice(0, 6)) back.appendChild(el("div", `${clock(r.t)} ${r.text}`));
+    if (c.replies.length > 6) back.appendChild(el("div", `and ${c.replies.length - 6} more`, "dim"));
     if (!c.error && !c.replies.length && c.state !== "sent") back.appendChild(el("div", "nothing", "dim"));
     return row([clock(c.t), c.line + (c.source && c.source !== "input" && c.source !== "page" ? ` (${c.source})` : ""),
                 el("td", c.state, c.state === "refused" ? "refused" : ""), back]);
@@ -219,7 +220,7 @@ function drawComponents() {
   document.getElementById("pd-process").textContent = pd.pid ?
     `PD process ${pd.pid}: ${pd.running ? "running" : "not running"}` : "PD process not named (--pd-pid)";
   fill(document.querySelector("#threads tbody"), comp.threads.map((t) => row(
-    [t.tid, t.name, t.role, t.policy, t.priority, t.cpu_s.toFixed(2)],
+    [t.tid, t.name, t.role, t.policy, t.priority, (t.cpu_s * 1000).toFixed(1)],
     ["DL_Trig1", "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB"].includes(t.role) ? "component" : "")));
 }
 
