@@ -4,7 +4,7 @@
 "use strict";
 
 const MAX_ROWS = {traffic: 2000, logs: 3000, heartbeats: 2000};
-const SHOWN_ROWS = {traffic: 300, logs: 500, data: 40};
+const SHOWN_ROWS = {traffic: 2000, logs: 1000, data: 40};
 const PD_PERIOD_S = 5;
 
 const S = {
@@ -72,6 +72,8 @@ function receive(message) {
     S.windowNs = message.window_ns;
     for (const name of ["traffic", "logs", "heartbeats"]) S[name] = [];
     S.skipped = {traffic: 0, logs: 0};
+    rebuildNext.add("traffic");
+    rebuildNext.add("logs");
     for (const name of ["link", "components", "application", "rejected", "commands", "sources", "traffic", "logs",
                         "heartbeats"]) dirty.add(name);
   }
@@ -346,11 +348,38 @@ function drawChains(cycle) {
   }
 }
 
+// A table of the newest rows first: new rows are put on top and rows that have left the window or
+// pass the limit are taken off the bottom, so that an update costs its own rows only. `rebuild`
+// starts again from the page's list (after a snapshot, or when a filter changes).
+const shownUpTo = {};
+function showRows(name, tbody, list, make, wanted, limit, rebuild) {
+  if (rebuild) {
+    tbody.replaceChildren();
+    shownUpTo[name] = 0;
+  }
+  const fresh = [];
+  for (let i = list.length - 1; i >= 0 && list[i].n > (shownUpTo[name] || 0) && fresh.length < limit; i--) {
+    if (wanted(list[i])) fresh.push(list[i]);
+  }
+  if (list.length) shownUpTo[name] = list[list.length - 1].n;
+  const fragment = document.createDocumentFragment();
+  for (const r of fresh) {
+    const tr = make(r);
+    tr.dataset.n = r.n;
+    fragment.appendChild(tr);
+  }
+  tbody.insertBefore(fragment, tbody.firstChild);
+  const oldest = list.length ? list[0].n : Infinity;
+  while (tbody.rows.length > limit || (tbody.lastChild && Number(tbody.lastChild.dataset.n) < oldest)) {
+    tbody.removeChild(tbody.lastChild);
+  }
+}
+const rebuildNext = new Set(["traffic", "logs"]);
+
 function drawTraffic() {
-  const rows = S.traffic.slice(-SHOWN_ROWS.traffic).reverse();
-  fill(document.querySelector("#traffic tbody"), rows.map((m) => row(
+  showRows("traffic", document.querySelector("#traffic tbody"), S.traffic, (m) => row(
     [clock(m.t), m.dir, m.cause || "", m.id, m.summary, m.fragments, m.size ?? "", m.fields],
-    m.dir + (m.sent === false ? " unsent" : ""))));
+    m.dir + (m.sent === false ? " unsent" : "")), () => true, SHOWN_ROWS.traffic, rebuildNext.delete("traffic"));
   const skipped = S.skipped.traffic;
   document.getElementById("traffic-summary").textContent =
     `${S.traffic.length} messages in the window` + (skipped ? `, ${skipped} more came too fast to list` : "");
@@ -370,16 +399,11 @@ function drawRejected() {
 function drawLogs() {
   const kinds = new Set([...document.querySelectorAll("#log-filter input[type=checkbox]:checked")].map((c) => c.value));
   const text = document.getElementById("log-text").value;
-  const shown = [];
-  for (let i = S.logs.length - 1; i >= 0 && shown.length < SHOWN_ROWS.logs; i--) {
-    const l = S.logs[i];
-    if (kinds.has(l.kind) && (!text || l.text.includes(text))) shown.push(l);
-  }
-  fill(document.querySelector("#logs tbody"), shown.map((l) => {
+  showRows("logs", document.querySelector("#logs tbody"), S.logs, (l) => {
     const t = el("td", l.text);
     t.className = "text";
     return row([clock(l.t), l.kind + (l.level ? " " + l.level : ""), l.src, t], "log-" + l.kind);
-  }));
+  }, (l) => kinds.has(l.kind) && (!text || l.text.includes(text)), SHOWN_ROWS.logs, rebuildNext.delete("logs"));
   const skipped = S.skipped.logs;
   document.getElementById("log-summary").textContent =
     `${S.logs.length} lines in the window` + (skipped ? `, ${skipped} more came too fast to list` : "");
@@ -420,7 +444,11 @@ document.addEventListener("DOMContentLoaded", () => {
     button.addEventListener("click", () => sendCommand(button.dataset.command));
   }
   for (const input of document.querySelectorAll("#log-filter input")) {
-    input.addEventListener("input", () => { dirty.add("logs"); if (!drawing) { drawing = true; requestAnimationFrame(draw); } });
+    input.addEventListener("input", () => {
+      rebuildNext.add("logs");
+      dirty.add("logs");
+      if (!drawing) { drawing = true; requestAnimationFrame(draw); }
+    });
   }
   setInterval(drawAge, 250);
   connect();
