@@ -54,8 +54,9 @@ MAX_SOURCE_NOTES = 20
 MAX_PD_VIEW = 40
 # Rows handed to the page in one update: beyond it the page is told how many it did not get.
 MAX_ROWS_PER_UPDATE = 200
-# Keys of recent lines, to count once what arrives both on the console and the monitoring port.
-RECENT_KEYS = 4096
+# Recent lines (their hashes), to count once what arrives both on the console and the monitoring
+# port: enough for one source to lag the other by this many lines in a flood.
+RECENT_KEYS = 16384
 
 # What can answer each command (see ViewState._reply).
 REPLIES = {"request": ("status",), "pull": ("rx",), "send": ("rx", "container"), "silent": ("pd_view",)}
@@ -297,6 +298,7 @@ class ViewState:
 
     def _once(self, key):
         """True the first time a line is seen, whether on the console or the monitoring port."""
+        key = hash(key)
         if key in self.recent:
             return False
         self.recent[key] = True
