@@ -398,6 +398,23 @@ class View:
         args = self.args
         bin_dir = args.bin or default_bin()
         st = self.state
+        app = web.Application()
+        app.router.add_get("/", self.page)
+        app.router.add_get("/static/{name}", self.asset)
+        app.router.add_get("/lib/chart.js", self.chart)
+        app.router.add_get("/ws", self.websocket)
+        app.router.add_get("/favicon.ico", lambda request: web.Response(status=204))
+        runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await runner.setup()
+        site = web.TCPSite(runner, args.address, args.port)
+        try:
+            await site.start()
+        except OSError as error:
+            complain(f"cannot listen on {args.address}:{args.port}: {error.strerror}")
+            await self.stop(runner)
+            return 1
+        # The sources only once the page can be served: a view that cannot listen takes nothing from
+        # the programs that write to it.
         if args.pf_json:
             self.start_task(self.read_pipe("pf_manager", args.pf_json, st.pf_record))
             if args.pf_commands:
@@ -417,22 +434,7 @@ class View:
         self.start_task(self.poll_threads())
         self.start_task(self.updates())
 
-        app = web.Application()
-        app.router.add_get("/", self.page)
-        app.router.add_get("/static/{name}", self.asset)
-        app.router.add_get("/lib/chart.js", self.chart)
-        app.router.add_get("/ws", self.websocket)
-        app.router.add_get("/favicon.ico", lambda request: web.Response(status=204))
-        runner = web.AppRunner(app, access_log=None, handle_signals=False)
-        await runner.setup()
-        site = web.TCPSite(runner, args.address, args.port)
-        try:
-            await site.start()
-        except OSError as error:
-            complain(f"cannot listen on {args.address}:{args.port}: {error.strerror}")
-            await self.stop(runner)
-            return 1
-        port = site._server.sockets[0].getsockname()[1] if args.port == 0 else args.port
+        port = runner.addresses[0][1]
         shown = f"[{args.address}]" if ":" in args.address else args.address
         self.loopback = args.address in ("127.0.0.1", "::1", "localhost") or args.address.startswith("127.")
         self.hosts = {f"{shown}:{port}", f"localhost:{port}", f"127.0.0.1:{port}"}
