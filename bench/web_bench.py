@@ -13,7 +13,6 @@ page are measured.
 import argparse
 import os
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -30,23 +29,8 @@ PORT = 8080
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def eli(message_id, payload, platform=5, part=0x30):
-    """One datagram: fragment header, ELI header and payload, from a platform that is not the PF
-    manager's, so that its reassembly slots stay the flood's own."""
-    header = struct.pack(">HBBIIII", 0xEC0A, 2, 2, platform, message_id, len(payload), 0)
-    return bytes([part | platform, 9, 0, 0]) + header + payload
-
-
-# Kinds of rejected datagrams: no ECOA mark, a MIDDLE or an END with no BEGIN, too short for a
-# fragment header, a size that does not match its header, a message ID the PD does not handle.
-FLOOD = [
-    bytes([0x35, 9, 0, 0]) + bytes(24),
-    bytes([0x15, 9, 0, 0]) + bytes(100),
-    bytes([0x25, 9, 0, 0]) + bytes(100),
-    bytes([0x35, 9]),
-    eli(1, bytes(8))[:-3],
-    eli(7, bytes(8)),
-]
+# The kinds of rejected datagrams in turn (see web_page.REJECTED_DATAGRAMS).
+FLOOD = [datagram for _, datagram in web_page.REJECTED_DATAGRAMS]
 
 
 class Flood(threading.Thread):

@@ -4,6 +4,7 @@ its children, and Debian's headless Chromium driven through chromedriver."""
 import ctypes
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 
@@ -79,3 +80,23 @@ class Browser:
         """The page's JavaScript heap in use after a full garbage collection."""
         self.driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
         return self.driver.execute_cdp_cmd("Runtime.getHeapUsage", {})["usedSize"]
+
+
+def eli(message_id, payload, platform=5, part=0x30):
+    """One datagram: fragment header, ELI header and payload, from a platform that is not the PF
+    manager's, so that its reassembly slots stay the sender's own."""
+    header = struct.pack(">HBBIIII", 0xEC0A, 2, 2, platform, message_id, len(payload), 0)
+    return bytes([part | platform, 9, 0, 0]) + header + payload
+
+
+# Datagrams the PD refuses, each with the kind under which it limits the rate of their lines: no
+# ECOA mark, a MIDDLE and an END with no BEGIN, shorter than a fragment header, a size that does
+# not match its header, a message ID it does not handle.
+REJECTED_DATAGRAMS = [
+    ("reassembly-no-mark", bytes([0x35, 9, 0, 0]) + bytes(24)),
+    ("reassembly-middle-before-begin", bytes([0x15, 9, 0, 0]) + bytes(100)),
+    ("reassembly-end-before-begin", bytes([0x25, 9, 0, 0]) + bytes(100)),
+    ("reassembly-short-datagram", bytes([0x35, 9])),
+    ("reassembly-begin-end-size", eli(1, bytes(8))[:-3]),
+    ("eli-in-unhandled", eli(7, bytes(8))),
+]

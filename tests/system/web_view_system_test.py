@@ -1,10 +1,15 @@
 """The web view as a person uses it: ./run --web --private-net starts the real PD and its peers in a
 namespace of their own and serves the page outside it; headless Chromium opens the page and the
-test checks what the person would see, clicks the command buttons and saves a screenshot. The test
+test checks what the person would see, clicks the command buttons and saves a screenshot. And the
+web view's counts of the datagrams that the real PD refuses, through its rate limits. The test
 itself runs in a private network namespace, so the page's port and the browser meet nothing else."""
 
+import asyncio
+import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -135,6 +140,72 @@ class WebViewTest(unittest.TestCase):
 
         self.page.save_screenshot(SCREENSHOT)
         print(f"screenshot: {SCREENSHOT}")
+
+
+@unittest.skipIf(why_not, f"cannot run the web view here: {why_not}")
+class RejectedCountTest(unittest.TestCase):
+    """The web view starts pf_manager and zeq_monitor itself and follows the PD's console: each
+    refused datagram is counted once, the lines the PD shows and those its summaries say it
+    suppressed, though every shown line arrives twice (console and monitoring port)."""
+
+    EACH = 1500
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zeq-web-count-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        console = os.path.join(self.dir, "console.log")
+        open(console, "w").close()
+        self.web = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "web", "zeq_web.py"), "--port",
+                                     str(PORT + 1), "--bin", os.path.join(BUILD, "tools"), "--console", console],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(self.end, self.web)
+        self.assertIn("serving the web view", self.web.stdout.readline())
+        self.wait_for_udp(60001)
+        self.wait_for_udp(60421)
+        self.pd = subprocess.Popen([os.path.join(BUILD, "zeq")], cwd=self.dir, stdout=open(console, "ab"),
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(self.end, self.pd)
+
+    def end(self, process):
+        process.terminate()
+        process.wait(timeout=10)
+
+    def wait_for_udp(self, port):
+        deadline = time.monotonic() + 10
+        while f":{port:04X} " not in open("/proc/net/udp").read():
+            self.assertLess(time.monotonic(), deadline, f"nothing listens on UDP port {port}")
+            time.sleep(0.05)
+
+    def rejected(self):
+        import aiohttp
+
+        async def snapshot():
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(f"http://127.0.0.1:{PORT + 1}/ws") as ws:
+                    return json.loads((await ws.receive()).data)["rejected"]
+        return asyncio.run(snapshot())
+
+    def test_each_refused_datagram_counts_once_through_the_rate_limit(self):
+        time.sleep(1)  # the PD is up: it handles what it receives
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for i in range(self.EACH):
+            for _, datagram in web_page.REJECTED_DATAGRAMS:
+                sender.sendto(datagram, ("127.0.0.1", 60000))
+            if i % 50 == 0:
+                time.sleep(0.005)  # within the receive buffer
+        sender.close()
+        expected = {kind: self.EACH for kind, _ in web_page.REJECTED_DATAGRAMS}
+        # The summaries come after the 5-second window, from the console writer's sweep.
+        deadline = time.monotonic() + 20
+        while True:
+            counts = {kind: c["lines"] + c["suppressed"] for kind, c in self.rejected().items()}
+            if counts == expected or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual(counts, expected)
+        # Most of them the PD's summaries counted: its first lines of each window are all it shows.
+        for kind, c in self.rejected().items():
+            self.assertTrue(0 < c["lines"] <= 100 < c["suppressed"], f"{kind}: {c}")
 
 
 if __name__ == "__main__":
