@@ -12,6 +12,7 @@ page are measured.
 
 import argparse
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -142,10 +143,15 @@ class Bench:
                   f"page in {s['request_s'] * 1000:.0f} ms, {s['counted']} rejected lines counted", flush=True)
         flood.halt.set()
         flood.join()
-        return samples, flood.sent
+        # The PD's last summaries come once their windows have passed (5 s, swept every second).
+        time.sleep(8)
+        counted = self.page.execute_script(
+            "return Object.values(zeqView.state.rejected).reduce((n, c) => n + c.lines + c.suppressed, 0)")
+        print(f"after the flood: {counted} of the {flood.sent} rejected datagrams counted on the page", flush=True)
+        return samples, flood.sent, counted
 
 
-def report(samples, sent, args):
+def report(samples, sent, counted, args):
     base, last = samples[0], samples[-1]
     flood = samples[1:]
     worst_request = max(s["request_s"] for s in flood)
@@ -163,6 +169,8 @@ def report(samples, sent, args):
          "last minute minus the lowest minute of the flood"),
         ("request answered on the page during the flood (worst minute)", f"{worst_request * 1000:.0f} ms",
          "<= 1000 ms", worst_request <= 1.0, "click to answer shown, once a minute"),
+        ("rejected datagrams counted on the page after the flood", f"{counted}", f"= {sent} sent",
+         counted == sent, "the lines the PD showed and those its summaries counted, each once"),
         ("server CPU time per minute of flood (median)",
          f"{sorted(s['cpu_s'] for s in flood)[len(flood) // 2] * 1000:.0f} ms", "", None,
          f"{args.rate} datagrams/s, {sent} in all"),
@@ -204,12 +212,14 @@ def main():
     why = web_page.browser_missing() or web_page.enter_private_network_namespace()
     if why:
         raise SystemExit(f"web_bench: {why}")
+    # Ended early, it still ends what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     bench = Bench(args)
     try:
-        samples, sent = bench.run()
+        samples, sent, counted = bench.run()
     finally:
         bench.close()
-    report(samples, sent, args)
+    report(samples, sent, counted, args)
 
 
 if __name__ == "__main__":
