@@ -12,6 +12,7 @@ page are measured.
 
 import argparse
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -99,6 +100,7 @@ class Bench:
         for process in (self.pd, self.web):
             process.terminate()
             process.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def request_delay(self):
         """Seconds from a click on "request" until its answer stands in the page's history."""

@@ -33,6 +33,8 @@ why_not = web_page.browser_missing() or web_page.enter_private_network_namespace
 class WebViewTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zeq-web-test-")
+        # Removed last, once ./run has stopped.
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.output = open(os.path.join(self.dir, "run.out"), "w+")
         self.run_dir = os.path.join(self.dir, "run")
         self.run = subprocess.Popen([os.path.join(REPO, "run"), "--web", "--private-net", "--no-build", "--bin", BUILD,
