@@ -51,6 +51,26 @@ PdProcess::PdProcess(const Options& options) {
   std::vector<char*> argv = {const_cast<char*>(options.binary.c_str())};
   for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // Made before the fork: the child of a process with threads only execs.
+  std::vector<std::string> added = options.environment;
+#ifdef ZEQ_COVERAGE_PRELOAD
+  // The preloaded test library writes the PD's coverage counters when the test ends it.
+  const bool preloads = std::any_of(added.begin(), added.end(),
+                                    [](const std::string& entry) { return entry.rfind("LD_PRELOAD=", 0) == 0; });
+  if (options.binary == ZEQ_BINARY && !preloads) added.push_back(std::string("LD_PRELOAD=") + ZEQ_COVERAGE_PRELOAD);
+#endif
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(added.begin(), added.end(),
+                                      [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+    if (!replaced) environment.push_back(text);
+  }
+  environment.insert(environment.end(), added.begin(), added.end());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -80,7 +100,7 @@ PdProcess::PdProcess(const Options& options) {
         _exit(121);
       }
     }
-    execv(options.binary.c_str(), argv.data());
+    execve(options.binary.c_str(), argv.data(), envp.data());
     _exit(122);
   }
   close(ends[1]);
@@ -93,6 +113,13 @@ PdProcess::PdProcess(const Options& options) {
 }
 
 PdProcess::~PdProcess() {
+#ifdef ZEQ_COVERAGE_PRELOAD
+  // Given a moment to write its coverage counters.
+  if (running()) {
+    kill(pid_, SIGTERM);
+    waitForExit(std::chrono::seconds(5));
+  }
+#endif
   if (running()) {
     kill(pid_, SIGKILL);
     int status;

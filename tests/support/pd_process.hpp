@@ -32,6 +32,7 @@ class PdProcess {
     std::optional<int> standardOutput;
     std::optional<int> cpu;                      // confined to this CPU, every thread of it
     std::vector<std::pair<int, rlim_t>> limits;  // resource limits (setrlimit) to run under
+    std::vector<std::string> environment;  // NAME=VALUE entries added to the test's environment
   };
   PdProcess();
   explicit PdProcess(const Options& options);
