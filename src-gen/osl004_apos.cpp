@@ -5,11 +5,14 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "apos_console.hpp"
@@ -28,11 +31,28 @@ static void notImplemented() { APOS_Print("APOS interface not yet implemented\n"
 
 // ---------------------------------------------------------------- clocks
 
+// The last reading taken, seconds in the high half and nanoseconds in the low.
+static std::atomic<uint64_t> lastClockReading{0};
+
 static void readRealTimeClock(Time_Type* Time, Time_Status_Type* Status) {
+  // The status is Time_OK whatever the call says, so a refused reading must still be a reading of
+  // the present: a schedule counted from whatever the stack held, or from 0 s, would have the
+  // Ticker send every tick since then at once. The same clock is read through gettimeofday, and
+  // only if that fails too is the last reading taken again.
   struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  Time->Seconds = static_cast<uint32_t>(now.tv_sec);
-  Time->Nanoseconds = static_cast<uint32_t>(now.tv_nsec);
+  uint64_t reading = lastClockReading.load();
+  bool read = clock_gettime(CLOCK_REALTIME, &now) == 0;
+  struct timeval microseconds;
+  if (!read && gettimeofday(&microseconds, nullptr) == 0) {
+    now = {microseconds.tv_sec, microseconds.tv_usec * 1000};
+    read = true;
+  }
+  if (read) {
+    reading = static_cast<uint64_t>(static_cast<uint32_t>(now.tv_sec)) << 32 | static_cast<uint32_t>(now.tv_nsec);
+    lastClockReading.store(reading);
+  }
+  Time->Seconds = static_cast<uint32_t>(reading >> 32);
+  Time->Nanoseconds = static_cast<uint32_t>(reading);
   *Status = Time_OK;
 }
 
@@ -44,9 +64,16 @@ void Get_Absolute_Global_Time(Time_Type* Time, Time_Status_Type* Status) { readR
 
 static sem_t mutexes[APOS_MAX_SEMAPHORES];
 static std::atomic<int> mutindex{0};
+// Whether each entry holds a semaphore: one that sem_init refused is handed out all the same, and
+// is then an invalid semaphore, whose waits fail at once instead of blocking on memory that was
+// never made a semaphore.
+static std::atomic<bool> semaphoreInitialised[APOS_MAX_SEMAPHORES];
 
 static sem_t* semaphoreFor(int Semaphore_ID) {
-  if (Semaphore_ID < 0 || Semaphore_ID >= APOS_MAX_SEMAPHORES || Semaphore_ID >= mutindex.load()) return nullptr;
+  if (Semaphore_ID < 0 || Semaphore_ID >= APOS_MAX_SEMAPHORES || Semaphore_ID >= mutindex.load() ||
+      !semaphoreInitialised[Semaphore_ID].load()) {
+    return nullptr;
+  }
   return &mutexes[Semaphore_ID];
 }
 
@@ -61,6 +88,8 @@ void Create_Semaphore(int Init_Value, int /*Max_Value*/, Queuing_Discipline_Type
   }
   if (sem_init(&mutexes[index], 0, static_cast<unsigned>(Init_Value)) != 0) {
     APOS_Print("ERROR %d - sem_init\n", errno);
+  } else {
+    semaphoreInitialised[index].store(true);
   }
   *Semaphore_ID = index;
   *Status = Create_Semaphore_OK;
@@ -88,7 +117,7 @@ void Wait_For_Semaphore(int Semaphore_ID, Time_Type* Timeout, Wait_For_Semaphore
     result = semaphore ? sem_wait(semaphore) : (errno = EINVAL, -1);
   } else {
     call = "sem_timedwait";
-    struct timespec now;
+    struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
     int64_t seconds = static_cast<int64_t>(now.tv_sec) + Timeout->Seconds;
     int64_t nanoseconds = static_cast<int64_t>(now.tv_nsec) + Timeout->Nanoseconds;
@@ -129,6 +158,9 @@ void Unlock_Mutex(int, Unlock_Mutex_Status_Type*) { notImplemented(); }
 
 // 0 marks a free slot; a slot is never given back.
 static std::atomic<pthread_t> threadLookupList[APOS_MAX_THREADS];
+// Beside each slot, the platform priority its thread was started with: the operating system's
+// range is narrower, so its priority alone does not tell 50, 51 and 52 apart.
+static std::atomic<unsigned char> threadPlatformPriority[APOS_MAX_THREADS];
 
 struct ThreadStart {
   void (*entry)(void*);
@@ -176,7 +208,10 @@ void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argum
   if (slot < 0) return;
   *Thread_ID = slot;
 
+  // Every step below runs even when an earlier one failed: after a refused initialisation they act
+  // on an empty object rather than on whatever the stack held.
   pthread_attr_t attributes;
+  memset(&attributes, 0, sizeof attributes);
   int result;
   if ((result = pthread_attr_init(&attributes)) != 0) APOS_Print("ERROR %d - pthread_attr_init\n", result);
   if ((result = pthread_attr_setstacksize(&attributes, Thread_Attr->Stack_Size)) != 0)
@@ -205,13 +240,26 @@ void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argum
       if (result != 0) APOS_Print("ERROR %d - pthread_create\n", result);
     }
   }
-  if (result == 0) threadLookupList[slot].store(handle);
+  if (result == 0) {
+    threadPlatformPriority[slot].store(Thread_Attr->Sched_Priority);
+    threadLookupList[slot].store(handle);
+  }
   *Status = createThreadStatusFor(result);
 
   if ((result = pthread_attr_destroy(&attributes)) != 0) APOS_Print("ERROR %d - pthread_attr_destroy\n", result);
 }
 
 void Exit_Thread(int /*Termination_Value*/) { pthread_exit(nullptr); }
+
+unsigned char Get_Thread_Platform_Priority(int Thread_ID) {
+  if (Thread_ID < 0 || Thread_ID >= APOS_MAX_THREADS || threadLookupList[Thread_ID].load() == 0) return 0;
+  return threadPlatformPriority[Thread_ID].load();
+}
+
+void APOS_End_Start_Up(const char* what) {
+  APOS_Print("ERROR - %s, ending\n", what);
+  exit(1);
+}
 
 int Get_My_Thread_ID() {
   const pthread_t self = pthread_self();
@@ -277,18 +325,27 @@ static unsigned long handleValue(timer_t handle) {
   return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle));
 }
 
+// Each of the three steps is one the PD cannot do without: no timer expiry could ever be reported
+// without the queue or the thread, and a timer signal that is not blocked ends the process at the
+// first expiry. A PD that would run on without delayed events, or end later on its own, ends here.
 void setup_signal_handler() {
   Create_Message_Queue_Status_Type queueStatus;
   Create_Message_Queue(APOS_MAX_TIMERS, sizeof(uint32_t), &Wait_For_Event__QueueID, &queueStatus);
+  if (queueStatus != Create_Message_Queue_OK) APOS_End_Start_Up("timer expiry queue not created");
 
   sigemptyset(&set);
   sigaddset(&set, SIGRTMIN);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) APOS_Print("failed to set sigmask\n");
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    APOS_Print("failed to set sigmask\n");
+    APOS_End_Start_Up("SIGRTMIN not blocked");
+  }
 
   Thread_Attr_Type attributes = {Sched_FIFO, 240, 200000};
   int threadID = 0;
-  Create_Thread_Status_Type threadStatus;
+  // Written by Create_Thread only when it finds a free slot.
+  Create_Thread_Status_Type threadStatus = Create_Thread_Max_Number_Threads_Exceeded;
   Create_Thread(&attributes, APOS_Entry<&Timer_Sig_Handler>(), nullptr, &threadID, &threadStatus);
+  if (threadStatus != Create_Thread_Call_OK) APOS_End_Start_Up("timer signal thread not started");
 }
 
 void Timer_Sig_Handler() {
@@ -373,7 +430,22 @@ void Create_Timer(Time_Type Time, int* Timer_ID, Create_Timer_Status_Type* Statu
   sched_yield();
 }
 
+// A Timer_ID whose entry holds no timer (never created, or deleted) names nothing: its handle,
+// null, is also the handle of the process's first timer, so it is refused rather than used.
+static bool holdsTimer(int Timer_ID) {
+  return Timer_ID >= 0 && Timer_ID < APOS_MAX_TIMERS && timerInUse[Timer_ID].load();
+}
+
+static void printFreedTimer(const char* operation, int Timer_ID) {
+  APOS_Print("%s %d (0x%lx) failed - errno = %d\n", operation, Timer_ID, 0ul, EINVAL);
+}
+
 void Start_Timer(int Timer_ID, Start_Timer_Status_Type* Status) {
+  if (!holdsTimer(Timer_ID)) {
+    printFreedTimer("Start_Timer", Timer_ID);
+    *Status = Start_Timer_Invalid_Timer;
+    return;
+  }
   timerListItemType& entry = timerList[Timer_ID];
   if (timer_settime(entry.timerID, 0, &entry.time, nullptr) != 0) {
     APOS_Print("Start_Timer %d (0x%lx) failed - errno = %d\n", Timer_ID, handleValue(entry.timerID), errno);
@@ -384,6 +456,11 @@ void Start_Timer(int Timer_ID, Start_Timer_Status_Type* Status) {
 }
 
 void Stop_Timer(int Timer_ID, Stop_Timer_Status_Type* Status) {
+  if (!holdsTimer(Timer_ID)) {
+    printFreedTimer("Stop_Timer", Timer_ID);
+    *Status = Stop_Timer_Invalid_Timer;
+    return;
+  }
   timerListItemType& entry = timerList[Timer_ID];
   const struct itimerspec disarmed = {};
   if (timer_settime(entry.timerID, 0, &disarmed, nullptr) != 0) {
@@ -395,6 +472,11 @@ void Stop_Timer(int Timer_ID, Stop_Timer_Status_Type* Status) {
 }
 
 void Delete_Timer(int Timer_ID, Delete_Timer_Status_Type* Status) {
+  if (!holdsTimer(Timer_ID)) {
+    printFreedTimer("Delete_Timer", Timer_ID);
+    *Status = Delete_Timer_Invalid_Timer;
+    return;
+  }
   timerListItemType& entry = timerList[Timer_ID];
   if (timer_delete(entry.timerID) != 0) {
     APOS_Print("Delete_Timer %d (0x%lx) failed - errno = %d\n", Timer_ID, handleValue(entry.timerID), errno);

@@ -41,6 +41,8 @@ int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy);
 void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argument, int* Thread_ID,
                    Create_Thread_Status_Type* Status);
 [[noreturn]] void Exit_Thread(int Termination_Value);
+// The platform priority the slot's thread was started with; 0 for a free slot.
+unsigned char Get_Thread_Platform_Priority(int Thread_ID);
 int Get_My_Thread_ID();
 void Sleep(Timeout_Type* Timeout, Sleep_Status_Type* Status);
 
@@ -116,6 +118,10 @@ Wait_For_Semaphore_Status_Type Wait_For_Semaphore_Status_For_Error(int errorNumb
 
 // APOS diagnostics: one line on standard output (through the console, apos_console).
 void APOS_Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Ends the process with status 1 after a start-up step it cannot do without, with the line
+// "ERROR - <what>, ending".
+[[noreturn]] void APOS_End_Start_Up(const char* what);
 
 // ---- Timers and events ----
 constexpr int APOS_MAX_TIMERS = 100;

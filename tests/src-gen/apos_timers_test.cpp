@@ -208,3 +208,31 @@ TEST_F(AposTimer, ForeignSignalIsIgnored) {
   start(marker);
   EXPECT_EQ(nextID(), unsigned(marker));
 }
+
+// A deleted entry's handle is null, and null is also the handle of the process's first timer:
+// a freed Timer_ID is refused and never reaches the live timer of entry 0.
+TEST_F(AposTimer, FreedTimerIdIsRefusedAndLeavesTheFirstTimerAlone) {
+  const int first = create(ms(200));
+  ASSERT_EQ(first, 0);
+  const int freed = create(ms(200));
+  remove(freed);
+
+  StdoutCapture out;
+  Start_Timer_Status_Type startStatus;
+  Start_Timer(freed, &startStatus);
+  EXPECT_EQ(startStatus, Start_Timer_Invalid_Timer);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Get_Queue_Size(Wait_For_Event__QueueID), 0) << "the first timer was not started";
+
+  start(first);
+  Stop_Timer_Status_Type stopStatus;
+  Stop_Timer(freed, &stopStatus);
+  EXPECT_EQ(stopStatus, Stop_Timer_Invalid_Timer);
+  Delete_Timer_Status_Type deleteStatus;
+  Delete_Timer(freed, &deleteStatus);
+  EXPECT_EQ(deleteStatus, Delete_Timer_Invalid_Timer);
+  EXPECT_EQ(nextID(), unsigned(first)) << "neither stopped nor deleted";
+  EXPECT_EQ(out.text(), "Start_Timer 1 (0x0) failed - errno = 22\nStop_Timer 1 (0x0) failed - errno = 22\n"
+                        "Delete_Timer 1 (0x0) failed - errno = 22\n");
+  remove(first);
+}
