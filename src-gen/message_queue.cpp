@@ -59,8 +59,12 @@ void Create_Message_Queue(int Queue_Length, int Message_Length, Message_Queue_ID
   *Create_Message_Queue_Status = Create_Message_Queue_OK;
 }
 
+// A null ID stands for no queue (one that could not be created): every operation on it fails,
+// and a receive does so at once, since nothing could ever arrive.
+
 void Delete_Message_Queue(Message_Queue_ID_Type QID, Delete_Message_Queue_Status_Type* Delete_Message_Queue_Status) {
   *Delete_Message_Queue_Status = Delete_Message_Queue_Failed;
+  if (QID == nullptr) return;
   Delete_Semaphore_Status_Type semaphoreStatus;
   Delete_Semaphore(QID->Count_Semaphore, &semaphoreStatus);
   if (semaphoreStatus != Delete_Semaphore_OK) {
@@ -78,6 +82,7 @@ void Delete_Message_Queue(Message_Queue_ID_Type QID, Delete_Message_Queue_Status
 void Send_Message_Queue(Message_Queue_ID_Type QID, void* Message_Address, int Message_Length,
                         Send_Message_Queue_Status_Type* Send_Message_Queue_Status) {
   *Send_Message_Queue_Status = Send_Message_Queue_Failed;
+  if (QID == nullptr) return;
   Time_Type forever = APOS_INFINITE_TIME;
   Wait_For_Semaphore_Status_Type waitStatus;
   Wait_For_Semaphore(QID->Access_Semaphore, &forever, &waitStatus);
@@ -99,6 +104,7 @@ void Send_Message_Queue(Message_Queue_ID_Type QID, void* Message_Address, int Me
 void Receive_Message_Queue(Message_Queue_ID_Type QID, void* Buffer_Address, int Buffer_Length,
                            Receive_Message_Queue_Status_Type* Receive_Message_Queue_Status) {
   *Receive_Message_Queue_Status = Receive_Message_Queue_Failed;
+  if (QID == nullptr) return;
   Time_Type forever = APOS_INFINITE_TIME;
   Wait_For_Semaphore_Status_Type waitStatus;
   Wait_For_Semaphore(QID->Count_Semaphore, &forever, &waitStatus);
@@ -109,6 +115,10 @@ void Receive_Message_Queue(Message_Queue_ID_Type QID, void* Buffer_Address, int 
   Wait_For_Semaphore(QID->Access_Semaphore, &forever, &waitStatus);
   if (waitStatus != Wait_For_Semaphore_OK) {
     logGenericContainerFormatted(100, "Receive_Message_Queue - Wait for access semaphore failed - %d\n", waitStatus);
+    // The message stays where it is: its token goes back, so that the next receive takes it
+    // rather than finding one token fewer than messages for ever.
+    Post_Semaphore_Status_Type postStatus;
+    Post_Semaphore(QID->Count_Semaphore, &postStatus);
     return;
   }
   memcpy(Buffer_Address, QID->Read_Pointer, static_cast<size_t>(Buffer_Length));
@@ -120,6 +130,7 @@ void Receive_Message_Queue(Message_Queue_ID_Type QID, void* Buffer_Address, int 
 }
 
 int Get_Queue_Size(Message_Queue_ID_Type QID) {
+  if (QID == nullptr) return 0;
   Time_Type forever = APOS_INFINITE_TIME;
   Wait_For_Semaphore_Status_Type waitStatus;
   Wait_For_Semaphore(QID->Access_Semaphore, &forever, &waitStatus);

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <new>
+
 #include "ELI_Message.hpp"
 #include "FlimFlamFlum_Manager.hpp"
 #include "ecoaLog.hpp"
@@ -45,9 +47,14 @@ void zeq_PD_Controller__Initialise() {
 
   zeq_delay(0, 200000);
   zeq_ELI_Support__Initialise();
-  vcID_pfManager = new int(VC_PF_MANAGER_RECEIVE);
-  Create_Thread(&threadAttr, APOS_Entry<&zeq_ELI_Support__ReceiveELIMessage>(), vcID_pfManager, &threadID,
-                &threadStatus);
+  // Without its argument the receiver cannot start; the PD goes on without it, as without its thread.
+  vcID_pfManager = new (std::nothrow) int(VC_PF_MANAGER_RECEIVE);
+  if (vcID_pfManager != nullptr) {
+    Create_Thread(&threadAttr, APOS_Entry<&zeq_ELI_Support__ReceiveELIMessage>(), vcID_pfManager, &threadID,
+                  &threadStatus);
+  } else {
+    logContainerText("malloc failed in zeq_PD_Controller\n");
+  }
 
   // Announced down first, then up: the up is sent by the change of the own status.
   zeq_PD_Manager__Send_PD_Status(PF_MANAGER_PD_ID);

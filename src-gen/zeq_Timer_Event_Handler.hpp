@@ -47,6 +47,10 @@ void zeq_Timer_Event_Handler__Handle_Next_Event() {
   Wait_For_Timer_Event(&timerID, &expired.generation, &waitStatus);
   if (waitStatus != Wait_For_Event_OK) {
     logContainerFormatted(100, "Wait_For_Event failed - status = %d\n", waitStatus);
+    // A wait that keeps failing must not make the thread spin at its real-time priority.
+    Timeout_Type pause = {1, 0};
+    Sleep_Status_Type sleepStatus;
+    Sleep(&pause, &sleepStatus);
     return;
   }
   expired.timerID = static_cast<int>(timerID);

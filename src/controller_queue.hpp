@@ -45,10 +45,12 @@ struct Controller_Queue {
   static constexpr size_t iliCount = IliCount;
 
   // The queue, the limits and the occupancy lock, in that order; `logName` names the controller
-  // in its log texts.
+  // in its log texts. A queue that cannot be made is reported by the queue's own messages and
+  // leaves QueueID null: every message is then refused, and the queue thread waits for nothing.
   void Create(int queueLength, const std::array<ECOA__uint32, IliCount>& limits, const char* logName) {
     Create_Message_Queue_Status_Type queueStatus;
     Create_Message_Queue(queueLength, static_cast<int>(sizeof(ILI_Message)), &QueueID, &queueStatus);
+    if (queueStatus != Create_Message_Queue_OK) QueueID = nullptr;
     for (size_t ili = 0; ili < IliCount; ++ili) FIFOSizeList[ili] = {0, limits[ili]};
     Create_Semaphore_Status_Type status;
     Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &FIFOSizeListSemaphore, &status);
@@ -123,11 +125,18 @@ struct Controller_Queue {
   // out. While draining after Reinitialise, the message that finds nothing left to drain ends the
   // draining and is handled normally; the ones before it are stale, and the handlers' guards skip
   // them (lifecycle messages because ModuleDead is still set, events because the state has left
-  // RUNNING). Returns false when the receive failed and `entry` holds nothing new.
+  // RUNNING). Returns false when the receive failed and `entry` holds nothing new, after a pause
+  // of a second: a receive that keeps failing (a queue that does not exist, a semaphore that
+  // could not be made) must not make a real-time thread spin.
   bool Take_Next(ILI_Message* entry) {
     Receive_Message_Queue_Status_Type status;
     Receive_Message_Queue(QueueID, entry, static_cast<int>(sizeof(ILI_Message)), &status);
-    if (status != Receive_Message_Queue_OK) return false;
+    if (status != Receive_Message_Queue_OK) {
+      Timeout_Type pause = {1, 0};
+      Sleep_Status_Type sleepStatus;
+      Sleep(&pause, &sleepStatus);
+      return false;
+    }
     Decrement_FIFO(entry->messageID);
     if (ModuleDead.load()) {
       if (CurrentQueueSize.load() == 0) {

@@ -55,8 +55,12 @@ class Dynamic_Trigger_Controller : public Controller_Queue<DYNAMIC_TRIGGER_ILI_C
     moduleState.store(ECOA_Platform__module_states_type_IDLE);
     Create(DYNAMIC_TRIGGER_QUEUE_LENGTH, DYNAMIC_TRIGGER_LIMITS, Table::logName);
     this->Create_Slot_Lock();
-    INITIALIZE_received();
+    initializeQueued = Queue_Without_Data(ILI_INITIALIZE) == CONTROLLER_QUEUED;
   }
+
+  // Whether Initialise queued the INITIALIZE from which the trigger reaches RUNNING by itself; the
+  // deployment waits for that RUNNING before it starts anything else.
+  bool Initialize_Queued() const { return initializeQueued; }
 
   [[noreturn]] void ProcessQueue() {
     for (;;) Process_One();
@@ -163,10 +167,12 @@ class Dynamic_Trigger_Controller : public Controller_Queue<DYNAMIC_TRIGGER_ILI_C
     }
   };
 
-  void Queue_Without_Data(int ili) {
+  ECOA__return_status Queue_Without_Data(int ili) {
     ILI_Message message = {ili, 0, 0, ECOA__FALSE, nullptr};
-    Queue_Message(&message);
+    return Queue_Message(&message);
   }
+
+  bool initializeQueued = false;
 
   In_Params* Allocate_In_Params(const ECOA__global_time* expiryTime) {
     auto* block = static_cast<In_Params*>(Allocate_Parameter_Block(sizeof(In_Params), Table::logName));

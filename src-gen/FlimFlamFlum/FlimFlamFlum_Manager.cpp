@@ -1,5 +1,7 @@
 #include "FlimFlamFlum_Manager.hpp"
 
+#include <cstdlib>
+
 #include "FlimFlamFlum_DL_Trig1_Controller.hpp"
 #include "FlimFlamFlum_DL_Trig2_Controller.hpp"
 #include "FlimFlamFlum_DL_Trig3_Controller.hpp"
@@ -36,11 +38,31 @@ int FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID =
 
 namespace {
 
+// Whether the thread runs. A thread that the ticker or a module lacks leaves that component
+// silent, and the PD goes on without it (APOS has said what failed).
 template <auto Entry>
-void startThread(unsigned char priority, int* threadID) {
+bool startThread(unsigned char priority, int* threadID) {
   Thread_Attr_Type threadAttr = {Sched_FIFO, priority, FlimFlamFlum_COMPONENT_STACK};
-  Create_Thread_Status_Type status;
+  // Written by Create_Thread only when it finds a free slot.
+  Create_Thread_Status_Type status = Create_Thread_Max_Number_Threads_Exceeded;
   Create_Thread(&threadAttr, APOS_Entry<Entry>(), nullptr, threadID, &status);
+  return status == Create_Thread_Call_OK;
+}
+
+// A trigger that can never report RUNNING would keep Start waiting for ever, and nothing after it
+// (the ticker, the modules, the heartbeat, the ELI receiver) would ever run: the PD ends instead,
+// naming the trigger.
+template <auto Entry, typename Table, typename Trigger>
+void startTrigger(Trigger& trigger, int* threadID) {
+  const char* why = nullptr;
+  if (!trigger.Initialize_Queued()) {
+    why = "INITIALIZE not queued";
+  } else if (!startThread<Entry>(FlimFlamFlum_DL_TRIGGER_PRIORITY, threadID)) {
+    why = "queue thread not started";
+  }
+  if (why == nullptr) return;
+  logContainerFormatted(100, "ERROR - %s cannot reach RUNNING: %s, ending\n", Table::logName, why);
+  exit(1);
 }
 
 }  // namespace
@@ -65,12 +87,12 @@ void FlimFlamFlum_Manager__Initialise() {
 }
 
 void FlimFlamFlum_Manager__Start() {
-  startThread<&FlimFlamFlum_DL_Trig1_Controller__ProcessQueue>(FlimFlamFlum_DL_TRIGGER_PRIORITY,
-                                                               &FlimFlamFlum_DL_Trig1_Controller__ProcessQueue_Thread_ID);
-  startThread<&FlimFlamFlum_DL_Trig2_Controller__ProcessQueue>(FlimFlamFlum_DL_TRIGGER_PRIORITY,
-                                                               &FlimFlamFlum_DL_Trig2_Controller__ProcessQueue_Thread_ID);
-  startThread<&FlimFlamFlum_DL_Trig3_Controller__ProcessQueue>(FlimFlamFlum_DL_TRIGGER_PRIORITY,
-                                                               &FlimFlamFlum_DL_Trig3_Controller__ProcessQueue_Thread_ID);
+  startTrigger<&FlimFlamFlum_DL_Trig1_Controller__ProcessQueue, FlimFlamFlum_DL_Trig1_Table>(
+      FlimFlamFlum_DL_Trig1, &FlimFlamFlum_DL_Trig1_Controller__ProcessQueue_Thread_ID);
+  startTrigger<&FlimFlamFlum_DL_Trig2_Controller__ProcessQueue, FlimFlamFlum_DL_Trig2_Table>(
+      FlimFlamFlum_DL_Trig2, &FlimFlamFlum_DL_Trig2_Controller__ProcessQueue_Thread_ID);
+  startTrigger<&FlimFlamFlum_DL_Trig3_Controller__ProcessQueue, FlimFlamFlum_DL_Trig3_Table>(
+      FlimFlamFlum_DL_Trig3, &FlimFlamFlum_DL_Trig3_Controller__ProcessQueue_Thread_ID);
 
   // Posted by the counting step when the third trigger reports RUNNING.
   Time_Type forever = APOS_INFINITE_TIME;

@@ -151,3 +151,19 @@ TEST(MessageQueue, DeleteReportsOkAndTheQueueStillWorks) {
   EXPECT_EQ(send(queue, 5), Send_Message_Queue_OK);
   EXPECT_EQ(receive(queue), 5);
 }
+
+// A queue that could not be created: every operation fails at once, a receive without waiting.
+TEST(MessageQueue, NoQueueRefusesEverythingAtOnce) {
+  int value = 7;
+  Send_Message_Queue_Status_Type sent = Send_Message_Queue_OK;
+  Send_Message_Queue(nullptr, &value, sizeof value, &sent);
+  EXPECT_EQ(sent, Send_Message_Queue_Failed);
+  Receive_Message_Queue_Status_Type received = Receive_Message_Queue_OK;
+  Receive_Message_Queue(nullptr, &value, sizeof value, &received);
+  EXPECT_EQ(received, Receive_Message_Queue_Failed);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(Get_Queue_Size(nullptr), 0);
+  Delete_Message_Queue_Status_Type deleted = Delete_Message_Queue_OK;
+  Delete_Message_Queue(nullptr, &deleted);
+  EXPECT_EQ(deleted, Delete_Message_Queue_Failed);
+}

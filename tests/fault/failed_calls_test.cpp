@@ -1,0 +1,548 @@
+// Every failure outcome of the real executable, provoked through a real failed call: a test
+// library preloaded into the PD makes the chosen call fail (tests/fault/library). One row per call
+// site; each says which lines the failure gives, byte for byte, and whether the PD then goes on
+// (heartbeat, answers to the PF manager, ticks, delayed events) or ends, with which status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ELI_Message.hpp"
+#include "container_log.hpp"
+#include "fake_pf_manager.hpp"
+#include "faults.hpp"
+#include "pd_process.hpp"
+#include "pd_threads.hpp"
+#include "text_lines.hpp"
+
+using namespace std::chrono_literals;
+using zeq_test::FakePfManager;
+using zeq_test::PdProcess;
+
+namespace {
+
+// A line the failure must print: a plain line of APOS or a socket call, or the text of a container
+// line of the PD-specific ("zeq") or the shared ("GENERIC") code.
+struct Line {
+  enum Kind { PLAIN, ZEQ, GENERIC } kind;
+  std::string text;
+  size_t count = 1;  // exactly this often; 0: at least once
+};
+Line plain(std::string text, size_t count = 1) { return {Line::PLAIN, std::move(text), count}; }
+Line zeq(std::string text, size_t count = 1) { return {Line::ZEQ, std::move(text), count}; }
+Line generic(std::string text, size_t count = 1) { return {Line::GENERIC, std::move(text), count}; }
+
+size_t occurrences(const std::string& output, const Line& line) {
+  if (line.kind == Line::PLAIN) {
+    const auto lines = zeq_test::linesOf(output);
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line.text));
+  }
+  const auto texts = zeq_test::containerTexts(output, line.kind == Line::ZEQ ? "zeq" : "GENERIC");
+  return static_cast<size_t>(std::count(texts.begin(), texts.end(), line.text + "\n"));
+}
+
+std::string describe(const Line& line) {
+  const char* kinds[] = {"", "$4_zeq~Level1/<s> <ns>:", "$4_GENERIC~Level1/<s> <ns>:"};
+  return kinds[line.kind] + line.text;
+}
+
+// What must go on after the failure.
+enum Goes : unsigned {
+  HEARTBEAT = 1,  // the supervision loop: a further "alive" line
+  ANSWERS = 2,    // the ELI receiver and sender: the PF manager is seen up and its request answered
+  TICKS = 4,      // the Ticker and modA: data.log grows
+  DELAYED = 8,    // the timer path: modA's first Flam arrives
+};
+constexpr unsigned RUNS = HEARTBEAT | ANSWERS | TICKS;
+
+struct PdRun {
+  PdProcess& pd;
+  FakePfManager& pf;
+};
+
+struct Row {
+  const char* name;
+  std::vector<std::string> rules;
+  std::vector<Line> lines;
+  int exitStatus = -1;  // the PD ends with this status; -1: it runs on
+  unsigned goes = 0;
+  std::function<void(PdRun&)> provoke = nullptr;  // what makes the call, once start-up is through
+  std::function<void(PdRun&)> more = nullptr;     // what else the row's failure leaves behind
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+size_t aliveLines(PdProcess& pd) { return occurrences(pd.output(), zeq("alive - sent PD status", 0)); }
+size_t dataLogLines(PdProcess& pd) { return zeq_test::linesOf(pd.readFile("data.log")).size(); }
+
+bool statusArrives(FakePfManager& pf, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto message = pf.receive(100ms);
+    if (message && message->id() == PLATFORM_STATUS) return true;
+  }
+  return false;
+}
+
+// The PF manager comes up, is greeted, and has its status request answered.
+void expectAnswers(PdRun& run) {
+  run.pf.drain();
+  run.pf.send(zeq_test::platformStatus(PD_STATUS_UP));
+  EXPECT_TRUE(run.pd.waitForOutput(":PD 0 is now up\n", 3s)) << "the PF manager is seen up";
+  EXPECT_TRUE(statusArrives(run.pf, 2s)) << "and greeted";
+  run.pf.drain();
+  run.pf.send(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));
+  EXPECT_TRUE(statusArrives(run.pf, 2s)) << "its request answered";
+}
+
+void expectGoesOn(PdRun& run, unsigned goes) {
+  if (goes & HEARTBEAT) {
+    const size_t seen = aliveLines(run.pd);
+    EXPECT_TRUE(waitFor([&] { return aliveLines(run.pd) > seen; }, 7s)) << "a further heartbeat";
+  }
+  if (goes & ANSWERS) expectAnswers(run);
+  if (goes & TICKS) {
+    EXPECT_TRUE(waitFor([&] { return dataLogLines(run.pd) >= 2; }, 10s)) << "ticks in data.log";
+  }
+  if (goes & DELAYED) {
+    EXPECT_TRUE(run.pd.waitForOutput(":INFO:cpu:zeq:Flam! (DL_Trig2) next in 3.000000000 seconds...\n", 45s))
+        << "the first delayed event";
+  }
+}
+
+class FailedCall : public ::testing::TestWithParam<Row> {};
+
+}  // namespace
+
+TEST_P(FailedCall, SaysWhatFailedAndGoesOnOrEndsAsItShould) {
+  const Row& row = GetParam();
+  FakePfManager pf;
+  PdProcess pd(zeq_test::withFaults(row.rules));
+  PdRun run{pd, pf};
+  if (row.provoke) {
+    ASSERT_TRUE(pd.waitForOutput("alive - sent PD status", 10s)) << pd.output();
+    row.provoke(run);
+  }
+  for (const Line& line : row.lines) {
+    const bool seen = waitFor([&] { return occurrences(pd.output(), line) >= std::max<size_t>(line.count, 1); }, 45s);
+    EXPECT_TRUE(seen) << "expected the line " << describe(line);
+  }
+  EXPECT_TRUE(waitFor([&] { return !zeq_test::injectedFaults(pd).empty(); }, 45s)) << "no call failed";
+  if (row.exitStatus >= 0) {
+    EXPECT_EQ(pd.waitForExit(10s), row.exitStatus);
+  } else {
+    EXPECT_TRUE(pd.running()) << "the PD goes on";
+    expectGoesOn(run, row.goes);
+  }
+  if (row.more) row.more(run);
+  // Exactly as often as expected, now that everything the failure gave has been printed.
+  for (const Line& line : row.lines) {
+    if (line.count > 0) {
+      EXPECT_EQ(occurrences(pd.output(), line), line.count) << describe(line);
+    }
+  }
+  if (HasFailure()) {
+    ADD_FAILURE() << "injected:\n" << ::testing::PrintToString(zeq_test::injectedFaults(pd)) << "\noutput:\n"
+                  << pd.output().substr(0, 20000);
+  }
+}
+
+namespace {
+
+const Row ROWS[] = {
+    // ---- start-up: the threads
+    {"SignalThreadNotStarted",
+     {"pthread_create=EAGAIN,caller=setup_signal_handler"},
+     {plain("ERROR 11 - pthread_create"), plain("ERROR - timer signal thread not started, ending")},
+     1},
+    {"TriggerThreadNotStarted",
+     {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=2"},
+     {plain("ERROR 11 - pthread_create"), zeq("ERROR - DL_Trig2 cannot reach RUNNING: queue thread not started, ending")},
+     1},
+    {"TickerThreadNotStarted",
+     {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=4"},
+     {plain("ERROR 11 - pthread_create")},
+     -1,
+     HEARTBEAT | ANSWERS,
+     nullptr,
+     [](PdRun& run) {
+       std::this_thread::sleep_for(4s);
+       EXPECT_EQ(dataLogLines(run.pd), 0u) << "no tick";
+     }},
+    {"ModAThreadNotStarted",
+     {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=5"},
+     {plain("ERROR 11 - pthread_create"), zeq("Tick in FlimFlamFlum FlimFlamFlum_modA_Instance not queued as not running", 0)},
+     -1,
+     HEARTBEAT | ANSWERS,
+     nullptr,
+     [](PdRun& run) { EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs"; }},
+    {"ModBThreadNotStarted",
+     {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=6"},
+     {plain("ERROR 11 - pthread_create")},
+     -1,
+     RUNS},
+    {"TimerEventHandlerNotStarted",
+     {"pthread_create=EAGAIN,caller=zeq_PD_Controller__Initialise,nth=7"},
+     {plain("ERROR 11 - pthread_create")},
+     -1,
+     RUNS},
+    {"EliReceiverNotStarted",
+     {"pthread_create=EAGAIN,caller=zeq_PD_Controller__Initialise,nth=8"},
+     {plain("ERROR 11 - pthread_create")},
+     -1,
+     HEARTBEAT | TICKS,
+     nullptr,
+     [](PdRun& run) {
+       run.pf.send(zeq_test::platformStatus(PD_STATUS_UP));
+       EXPECT_FALSE(run.pd.waitForOutput(":PD 0 is now up\n", 2s)) << "nobody receives";
+     }},
+    {"ThreadWithoutRealTimePrivilegeStartsInherited",
+     {"pthread_create=EPERM,caller=FlimFlamFlum_Manager__Start,nth=4"},
+     {plain("ERROR 1 - pthread_create")},
+     -1,
+     RUNS},
+    {"ThreadRefusedAlsoInherited",
+     {"pthread_create=EPERM,caller=FlimFlamFlum_Manager__Start,nth=4,times=2"},
+     {plain("ERROR 1 - pthread_create", 2)},
+     -1,
+     HEARTBEAT | ANSWERS},
+    // ---- start-up: the thread attributes (of the Ticker's thread)
+    {"AttributesNotInitialised",
+     {"pthread_attr_init=ENOMEM,caller=FlimFlamFlum_Manager__Start,nth=4"},
+     {plain("ERROR 12 - pthread_attr_init")},
+     -1,
+     RUNS},
+    {"StackSizeRefused",
+     {"pthread_attr_setstacksize=EINVAL,caller=FlimFlamFlum_Manager__Start,nth=4"},
+     {plain("ERROR 22 - pthread_attr_setstacksize")},
+     -1,
+     RUNS},
+    {"PolicyRefused",
+     {"pthread_attr_setschedpolicy=EINVAL,caller=FlimFlamFlum_Manager__Start,nth=4"},
+     {plain("ERROR 22 - pthread_attr_setschedpolicy"), plain("ERROR 22 - pthread_attr_setschedparam")},
+     -1,
+     RUNS},
+    {"ExplicitSchedulingRefused",
+     {"pthread_attr_setinheritsched=EINVAL,caller=FlimFlamFlum_Manager__Start,nth=4"},
+     {plain("ERROR 22 - pthread_attr_setinheritsched")},
+     -1,
+     RUNS},
+    {"PriorityRefused",
+     {"pthread_attr_setschedparam=EINVAL,caller=FlimFlamFlum_Manager__Start,nth=4"},
+     {plain("ERROR 22 - pthread_attr_setschedparam")},
+     -1,
+     RUNS},
+    {"AttributesNotDestroyed",
+     {"pthread_attr_destroy=EINVAL,caller=FlimFlamFlum_Manager__Start,nth=4"},
+     {plain("ERROR 22 - pthread_attr_destroy")},
+     -1,
+     RUNS},
+    {"MainThreadNotRaised",
+     {"pthread_setschedparam=EPERM,caller=zeq_PD_Controller__Initialise"},
+     {zeq("ERROR - (SELF) pthread_setschedparam")},
+     -1,
+     RUNS},
+    // ---- start-up: the timer signal
+    {"TimerSignalNotBlocked",
+     {"pthread_sigmask=EINVAL,caller=setup_signal_handler"},
+     {plain("failed to set sigmask"), plain("ERROR - SIGRTMIN not blocked, ending")},
+     1},
+    {"ExpiryQueueWithoutRecord",
+     {"malloc=ENOMEM,caller=setup_signal_handler,nth=1"},
+     {generic("Create_Message_Queue - ERROR qPtr <= 0"), plain("ERROR - timer expiry queue not created, ending")},
+     1},
+    {"ExpiryQueueWithoutStore",
+     {"malloc=ENOMEM,caller=setup_signal_handler,nth=2"},
+     {generic("Create_Message_Queue - ERROR qData <= 0"), plain("ERROR - timer expiry queue not created, ending")},
+     1},
+    // ---- start-up: the component queues
+    {"TriggerQueueWithoutRecord",
+     {"malloc=ENOMEM,caller=Create_Message_Queue,thread=DL_Trig2_TQ,nth=1"},
+     {generic("Create_Message_Queue - ERROR qPtr <= 0"),
+      zeq("ERROR - DL_Trig2 cannot reach RUNNING: INITIALIZE not queued, ending")},
+     1},
+    {"ModuleQueueWithoutStore",
+     {"malloc=ENOMEM,caller=Create_Message_Queue,thread=FlimFlamFlum_MQ,nth=2"},
+     {generic("Create_Message_Queue - ERROR qData <= 0"),
+      zeq("Tick in FlimFlamFlum FlimFlamFlum_modA_Instance not queued as not running", 0)},
+     -1,
+     HEARTBEAT | ANSWERS,
+     nullptr,
+     [](PdRun& run) { EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs"; }},
+    {"ModBQueueWithoutRecord",
+     {"malloc=ENOMEM,caller=Create_Message_Queue,thread=FlimFlamFlum_MQ,nth=3"},
+     {generic("Create_Message_Queue - ERROR qPtr <= 0")},
+     -1,
+     RUNS},
+    // ---- start-up: the sockets
+    {"ReceiveSocketRefused",
+     {"socket=EMFILE,nth=1"},
+     {plain("failed set size for socket"), plain("Bind failed")},
+     0},
+    {"ReceiveBufferSizeRefused", {"setsockopt=ENOBUFS,nth=1"}, {plain("failed set size for socket")}, -1, RUNS},
+    {"BindRefused", {"bind=EADDRINUSE"}, {plain("Bind failed")}, 0},
+    {"SendSocketRefused",
+     {"socket=EMFILE,nth=2"},
+     {plain("failed set size for txSock "), plain("sendto failed", 0)},
+     -1,
+     HEARTBEAT | TICKS},
+    {"SendBufferSizeRefused", {"setsockopt=ENOBUFS,nth=2"}, {plain("failed set size for txSock ")}, -1, RUNS},
+    {"PfManagerAddressNotFormed", {"inet_aton=EINVAL,nth=1"}, {plain("inet_aton failed")}, -1, HEARTBEAT | TICKS},
+    {"MonitoringAddressNotFormed", {"inet_aton=EINVAL,nth=2"}, {plain("inet_aton failed")}, -1, RUNS},
+    // ---- the running PD
+    {"ReceiveRefused",
+     {"recvfrom=EBADF,thread=ELI_RX,times=3"},
+     {plain("failed to receive message - errno = 9", 3)},
+     -1,
+     RUNS},
+    {"StatusNotSent",
+     {"sendto=ENOBUFS,caller=zeq_ELI_Support__SendPDELIMessage,nth=1"},
+     {plain("sendto failed")},
+     -1,
+     RUNS},
+    {"FragmentWithoutMemory",
+     {"malloc=ENOMEM,caller=fragment,nth=1"},
+     {generic("ELI fragment: no memory for a fragment of 32 bytes, ending")},
+     1},
+    {"ReassemblyWithoutMemory",
+     {"malloc=ENOMEM,caller=reassemble"},
+     {generic("ELI reassembly: no memory for a message of 28 bytes, ending")},
+     1,
+     0,
+     [](PdRun& run) { run.pf.send(zeq_test::platformStatus(PD_STATUS_UP)); }},
+    {"ReceiverArgumentWithoutMemory",
+     {"malloc=ENOMEM,from=zeq_PD_Controller__Initialise"},
+     {zeq("malloc failed in zeq_PD_Controller")},
+     -1,
+     HEARTBEAT | TICKS,
+     nullptr,
+     [](PdRun& run) {
+       run.pf.send(zeq_test::platformStatus(PD_STATUS_UP));
+       EXPECT_FALSE(run.pd.waitForOutput(":PD 0 is now up\n", 2s)) << "nobody receives";
+     }},
+    {"RequestWithoutMemory",
+     {"malloc=ENOMEM,caller=FlimFlamFlum_DL_Trig2_Controller__in__event_received"},
+     {zeq("malloc failed in FlimFlamFlum_DL_Trig2_Controller")},
+     -1,
+     RUNS | DELAYED},
+    {"ReadingsRecordWithoutMemory",
+     {"malloc=ENOMEM,caller=blobCreate,nth=1"},
+     {},
+     -1,
+     RUNS,
+     nullptr,
+     [](PdRun& run) { EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line"; }},
+    {"ReadingsTextWithoutMemory",
+     {"calloc=ENOMEM,caller=blobCreate,nth=1"},
+     {},
+     -1,
+     RUNS,
+     nullptr,
+     [](PdRun& run) { EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line"; }},
+    // ---- semaphores that could not be initialised are invalid: their waits fail at once
+    {"ExpiryQueueCountSemaphoreNotInitialised",
+     {"sem_init=EINVAL,caller=setup_signal_handler,nth=1"},
+     {plain("ERROR 22 - sem_init"), generic("Receive_Message_Queue - Wait for count semaphore failed - 6", 0),
+      zeq("Wait_For_Event failed - status = 1", 0)},
+     -1,
+     RUNS,
+     nullptr,
+     [](PdRun& run) {
+       const size_t now = occurrences(run.pd.output(), zeq("Wait_For_Event failed - status = 1", 0));
+       std::this_thread::sleep_for(3s);
+       EXPECT_LE(occurrences(run.pd.output(), zeq("Wait_For_Event failed - status = 1", 0)), now + 4)
+           << "the timer event handler pauses between failed waits";
+     }},
+    {"ExpiryQueueAccessSemaphoreNotInitialised",
+     {"sem_init=EINVAL,caller=setup_signal_handler,nth=2"},
+     {plain("ERROR 22 - sem_init")},
+     -1,
+     RUNS},
+    {"SequenceNumberLockNotInitialised",
+     {"sem_init=EINVAL,caller=zeq_PD_Controller__Initialise,nth=1"},
+     {plain("ERROR 22 - sem_init")},
+     -1,
+     RUNS},
+    {"DeploymentSignalNotInitialised",
+     {"sem_init=EINVAL,caller=FlimFlamFlum_Manager__Initialise,nth=1"},
+     {plain("ERROR 22 - sem_init"), plain("ERROR 22 - sem_wait"), plain("ERROR 22 - sem_post")},
+     -1,
+     RUNS},
+    {"DeploymentLockNotInitialised",
+     {"sem_init=EINVAL,caller=FlimFlamFlum_Manager__Initialise,nth=2"},
+     {plain("ERROR 22 - sem_init"), plain("ERROR 22 - sem_wait", 6)},
+     -1,
+     RUNS},
+    {"TriggerQueueAccessSemaphoreNotInitialised",
+     {"sem_init=EINVAL,thread=DL_Trig2_TQ,nth=2"},
+     {plain("ERROR 22 - sem_init"), plain("ERROR 22 - sem_wait"),
+      generic("Send_Message_Queue - Wait for access semaphore failed - 6"),
+      zeq("ERROR - DL_Trig2 cannot reach RUNNING: INITIALIZE not queued, ending")},
+     1},
+    {"TriggerSlotLockNotInitialised",
+     {"sem_init=EINVAL,thread=DL_Trig2_TQ,nth=4"},
+     {plain("ERROR 22 - sem_init"), plain("ERROR 22 - sem_wait", 0)},
+     -1,
+     RUNS | DELAYED},
+    {"ModuleQueueCountSemaphoreNotInitialised",
+     {"sem_init=EINVAL,thread=FlimFlamFlum_MQ,nth=1"},
+     {plain("ERROR 22 - sem_init"), generic("Receive_Message_Queue - Wait for count semaphore failed - 6", 0)},
+     -1,
+     HEARTBEAT | ANSWERS,
+     nullptr,
+     [](PdRun& run) {
+       const Line failed = generic("Receive_Message_Queue - Wait for count semaphore failed - 6", 0);
+       const size_t now = occurrences(run.pd.output(), failed);
+       std::this_thread::sleep_for(3s);
+       EXPECT_LE(occurrences(run.pd.output(), failed), now + 4) << "modA's queue thread pauses between failed receives";
+       EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs";
+     }},
+    {"ModuleOccupancyLockNotInitialised",
+     {"sem_init=EINVAL,thread=FlimFlamFlum_MQ,nth=3"},
+     {plain("ERROR 22 - sem_init"), plain("ERROR 22 - sem_wait", 0)},
+     -1,
+     RUNS},
+    {"ModuleActivationSemaphoreNotInitialised",
+     {"sem_init=EINVAL,thread=FlimFlamFlum_MQ,nth=4"},
+     {plain("ERROR 22 - sem_init"), plain("ERROR 22 - sem_post", 0)},
+     -1,
+     RUNS},
+    {"TimerEventManagerLockNotInitialised",
+     {"sem_init=EINVAL,caller=zeq_Timer_Event_Manager__Initialise"},
+     {plain("ERROR 22 - sem_init")},
+     -1,
+     RUNS | DELAYED},
+    {"EliSendLockNotInitialised",
+     {"sem_init=EINVAL,caller=zeq_ELI_Support__Initialise"},
+     {plain("ERROR 22 - sem_init"), zeq("ERROR - getting zeq_Send_ELI_SemaphoreID", 0)},
+     -1,
+     HEARTBEAT | TICKS,
+     nullptr,
+     [](PdRun& run) { EXPECT_FALSE(statusArrives(run.pf, 1s)) << "nothing is sent without the send lock"; }},
+    // ---- semaphore waits and posts that fail once
+    {"ModuleReceiveCountWaitInterrupted",
+     {"sem_wait=EINTR,caller=FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue,caller=Receive_Message_"
+      "Queue,nth=1"},
+     {plain("ERROR 4 - sem_wait"), generic("Receive_Message_Queue - Wait for count semaphore failed - 3")},
+     -1,
+     RUNS},
+    {"ModuleReceiveAccessWaitInterrupted",
+     {"sem_wait=EINTR,caller=FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue,caller=Receive_Message_"
+      "Queue,nth=2"},
+     {plain("ERROR 4 - sem_wait"), generic("Receive_Message_Queue - Wait for access semaphore failed - 3")},
+     -1,
+     RUNS},
+    {"ModuleActivationWaitInterrupted",
+     {"sem_wait=EINTR,caller=FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue,nth=1"},
+     {plain("ERROR 4 - sem_wait")},
+     -1,
+     RUNS},
+    {"TickOccupancyLockInterrupted",
+     {"sem_wait=EINTR,caller=Tick__event_received,nth=1"},
+     {plain("ERROR 4 - sem_wait")},
+     -1,
+     RUNS},
+    {"TickNotQueued",
+     {"sem_wait=EINTR,caller=Tick__event_received,nth=2"},
+     {plain("ERROR 4 - sem_wait"), generic("Send_Message_Queue - Wait for access semaphore failed - 3"),
+      zeq("ERROR - Failed to queue message in FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__Queue_Message")},
+     -1,
+     RUNS},
+    {"TickActivationNotPosted",
+     {"sem_post=EINVAL,caller=Tick__event_received,nth=4"},
+     {plain("ERROR 22 - sem_post")},
+     -1,
+     RUNS},
+    {"DeploymentWaitInterrupted",
+     {"sem_wait=EINTR,caller=FlimFlamFlum_Manager__Start,nth=1"},
+     {plain("ERROR 4 - sem_wait")},
+     -1,
+     RUNS},
+    {"EliSendLockInterrupted",
+     {"sem_wait=EINTR,caller=zeq_ELI_Support__SendPDELIMessage,nth=1"},
+     {plain("ERROR 4 - sem_wait"), zeq("ERROR - getting zeq_Send_ELI_SemaphoreID")},
+     -1,
+     RUNS},
+    // ---- clocks, sleeps, thread names
+    {"MainSleepInterrupted",
+     {"nanosleep=EINTR,caller=zeq_PD_Controller__Supervise,nth=1"},
+     {},
+     -1,
+     RUNS,
+     nullptr,
+     [](PdRun& run) { EXPECT_GE(aliveLines(run.pd), 3u) << "the second heartbeat at once, then every 5 s"; }},
+    {"TickerSleepInterrupted",
+     {"nanosleep=EINTR,thread=FlimFlamFlum_TO,nth=1"},
+     {},
+     -1,
+     RUNS},
+    {"ClockRefused",
+     {"clock_gettime=EINVAL,thread=FlimFlamFlum_TO,nth=1"},
+     {},
+     -1,
+     RUNS,
+     nullptr,
+     [](PdRun& run) {
+       std::this_thread::sleep_for(4s);
+       EXPECT_LE(dataLogLines(run.pd), 4u) << "the schedule starts from a reading of the present, not from 0 s";
+       EXPECT_EQ(occurrences(run.pd.output(), zeq("Queue Full for Tick in FlimFlamFlum FlimFlamFlum_modA_Instance", 0)),
+                 0u);
+     }},
+    {"ThreadNotNamed",
+     {"prctl=EINVAL,caller=zeq_ELI_Support__ReceiveELIMessage"},
+     {},
+     -1,
+     RUNS,
+     nullptr,
+     [](PdRun& run) {
+       const auto threads = zeq_test::threadsOf(run.pd.pid());
+       EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "ELI_RX"; }));
+     }},
+    // ---- the timers of the delayed events
+    {"TimerNotCreated",
+     {"timer_create=EAGAIN,times=100"},
+     {plain("Create_Timer 0 (0x0) failed - errno = 11"), plain("Create_Timer 99 (0x0) failed - errno = 11"),
+      plain("failed to add timer -1 to timerList"), zeq("FlimFlamFlum_DL_Trig2 failed to allocate a timer.  Error Code = 1")},
+     -1,
+     RUNS | DELAYED},
+    {"TimerNotStarted",
+     {"timer_settime=EINVAL,nth=1"},
+     {plain("Start_Timer 0 (0x0) failed - errno = 22"),
+      zeq("FlimFlamFlum_DL_Trig2 failed to allocate a timer.  Error Code = 1")},
+     -1,
+     RUNS | DELAYED},
+    {"TimerNotStopped",
+     {"timer_settime=EINVAL,caller=Stop_Timer,nth=1"},
+     {plain("Stop_Timer 0 (0x0) failed - errno = 22")},
+     -1,
+     RUNS | DELAYED},
+    {"TimerNotDeleted",
+     {"timer_delete=EINVAL,nth=1"},
+     {plain("Delete_Timer 0 (0x0) failed - errno = 22")},
+     -1,
+     RUNS | DELAYED},
+    {"SignalWaitInterrupted",
+     {"sigwaitinfo=EINTR,thread=zeq,times=2"},
+     {plain("sigwaitinfo failed - errno = 4", 2)},
+     -1,
+     RUNS | DELAYED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailedCall, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
