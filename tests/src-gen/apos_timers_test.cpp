@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -199,14 +201,49 @@ TEST_F(AposTimer, ExpiriesBeyondTheQueueAreDropped) {
   EXPECT_EQ(out.text(), "");
 }
 
-// A SIGRTMIN that no timer raised carries no expiry.
+// A SIGRTMIN that no timer raised carries no expiry, even with the very value a live timer's
+// expiry carries (its entry and generation).
 TEST_F(AposTimer, ForeignSignalIsIgnored) {
   const int marker = create(ms(200));
   union sigval value;
-  value.sival_ptr = nullptr;
+  value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(Get_Timer_Generation(marker) << 8 | marker));
   sigqueue(getpid(), SIGRTMIN, value);
+  const auto started = std::chrono::steady_clock::now();
   start(marker);
   EXPECT_EQ(nextID(), unsigned(marker));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms) << "the marker's own expiry, not the forged one";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Get_Queue_Size(Wait_For_Event__QueueID), 0);
+}
+
+// A timer's signal that the signal thread takes after the timer was deleted, or deleted and
+// created anew in the same entry, is dropped. The kernel here may drop such a signal itself, so
+// the late signals are raised as the kernel raises a timer's: SIGRTMIN with SI_TIMER, carrying the
+// value the timer was created with.
+TEST_F(AposTimer, TimerSignalsOfDeletedOrRenewedTimersAreDropped) {
+  const auto raiseLate = [](int timerID, uint32_t generation) {
+    siginfo_t info = {};
+    info.si_signo = SIGRTMIN;
+    info.si_code = SI_TIMER;
+    info.si_value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(generation << 8 | timerID));
+    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, getpid(), SIGRTMIN, &info), 0);
+  };
+  const int deleted = create(ms(10000));
+  const uint32_t deletedGeneration = Get_Timer_Generation(deleted);
+  const int renewed = create(ms(10000));
+  const uint32_t oldGeneration = Get_Timer_Generation(renewed);
+  remove(renewed);
+  ASSERT_EQ(create(ms(10000)), renewed) << "the same entry, a new generation";
+  remove(deleted);
+  raiseLate(deleted, deletedGeneration);
+  raiseLate(renewed, oldGeneration);
+
+  const int marker = create(ms(200));
+  start(marker);
+  const Expiry first = next();
+  EXPECT_EQ(first.timerID, unsigned(marker));
+  EXPECT_EQ(first.generation, Get_Timer_Generation(marker)) << "the marker's expiry comes first";
+  EXPECT_EQ(Get_Queue_Size(Wait_For_Event__QueueID), 0);
 }
 
 // A deleted entry's handle is null, and null is also the handle of the process's first timer:

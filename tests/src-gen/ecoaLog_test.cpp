@@ -127,6 +127,21 @@ TEST_F(Logging, LongContainerTextIsKeptWhole) {
   EXPECT_EQ(datagram->substr(datagram->size() - text.size()), text);
 }
 
+// A caller's length shorter than its text cuts the line to the buffer made for that length: both
+// routes carry the cut line, the monitoring datagram without the buffer's terminating NUL.
+TEST_F(Logging, ALineCutToItsBufferIsSentWithoutItsTerminator) {
+  StdoutCapture out;
+  std::string text(100, 'x');
+  logContainerLevelMessage(text.data(), 10, LOG_LEVEL_CONTAINER_LEVEL_1);
+  const auto datagram = monitoring.receive(2s);
+  ASSERT_TRUE(datagram);
+  const std::string sent(datagram->begin(), datagram->end());
+  EXPECT_EQ(sent.size(), 10u + 50 - 1) << "the buffer holds the length asked for and 50 more, NUL included";
+  EXPECT_EQ(sent.find('\0'), std::string::npos);
+  EXPECT_THAT(sent, MatchesRegex("\\$4_zeq~Level1/[0-9]+ [0-9]+:x+"));
+  EXPECT_EQ(out.text(), sent);
+}
+
 TEST_F(Logging, FormattedConvenienceUsesTheFormattedLength) {
   StdoutCapture out;
   logContainerFormatted(100, "ERROR creating FlimFlamFlum_Manager_Mutex - %d\n", 5);

@@ -241,6 +241,42 @@ TEST_F(TimerEventManager, SetupWithAFullListFailsAndDeletesItsTimer) {
   EXPECT_EQ(expiriesWithin(200ms), std::multiset<int>{});
 }
 
+// With entries 0 to 98 taken, every operation reaches the last entry: set-up, both look-ups, the
+// claim, and each kind of deletion.
+TEST_F(TimerEventManager, TheLastEntryIsUsedFoundAndFreedLikeAnyOther) {
+  constexpr int LAST = ZEQ_TIMER_LOOKUP_ENTRIES - 1;
+  for (int i = 0; i < LAST; ++i) zeq_Timer_Event_Manager_Timer_Lookup_List[i].timerID = 1000 + i;
+  const auto freeAgain = [] { return zeq_Timer_Event_Manager_Timer_Lookup_List[LAST].timerID == ZEQ_TIMER_LOOKUP_FREE; };
+
+  int args = 0;
+  Timer_Ticket ticket = setUp(TRIG, ms(5000), &args);
+  ASSERT_EQ(zeq_Timer_Event_Manager_Timer_Lookup_List[LAST].timerID, ticket.timerID);
+  Fields found = UNTOUCHED;
+  ASSERT_EQ(getTimer(ticket.timerID, &found), Timer_Manager_Error_Type_OK);
+  EXPECT_EQ(found.timerArgs, &args);
+  EXPECT_EQ(cancel(TRIG), Timer_Manager_Error_Type_OK);
+  EXPECT_TRUE(freeAgain()) << "cancelled by key";
+
+  ticket = setUp(TRIG);
+  ECOA__return_status error = 77;
+  zeq_Timer_Event_Manager__Delete_Timer_ByID(ticket.timerID, &error);
+  EXPECT_EQ(error, 0u);
+  EXPECT_TRUE(freeAgain()) << "deleted by Timer_ID";
+
+  ticket = setUp(TRIG);
+  ASSERT_EQ(getExpired(ticket, &found), Timer_Manager_Error_Type_OK);
+  EXPECT_TRUE(zeq_Timer_Event_Manager__Claim_Dispatched_Timer(ticket));
+  zeq_Timer_Event_Manager__Delete_Expired_Timer(ticket, &error);
+  EXPECT_EQ(error, 0u);
+  EXPECT_TRUE(freeAgain()) << "deleted after its expiry";
+
+  zeq_Timer_Event_Manager__Setup_RequestQoS_Timer(ms(5000), REQUEST_QOS_TIMEOUT, 41, 8, &error);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(zeq_Timer_Event_Manager__Delete_RequestQoS_Timer_ID(41, 8), Timer_Manager_Error_Type_OK);
+  EXPECT_TRUE(freeAgain()) << "a request-QoS timeout cancelled";
+  EXPECT_EQ(nextFreeAposTimer(), 0) << "every APOS timer deleted";
+}
+
 // A duration the system refuses to arm would leave a timeout that never expires.
 TEST_F(TimerEventManager, SetupWhoseTimerCannotStartFailsAndRegistersNothing) {
   StdoutCapture out;

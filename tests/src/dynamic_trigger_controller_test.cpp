@@ -246,6 +246,23 @@ TEST_F(DynamicTrigger, AnEleventhPendingRequestIsDroppedUntilASlotIsFree) {
   EXPECT_EQ(out.count("out of timers"), 1u);
 }
 
+TEST_F(DynamicTrigger, InitializeLeavesAllTenSlotsFreeAndTheirCopiesFreed) {
+  bringToRunning(trigger);
+  const size_t heap = zeq_test::heapInUse();
+  for (int i = 0; i < 10; ++i) requestIn(i);
+  processAll(trigger);
+  ASSERT_THAT(activeSlots(), ::testing::Each(true));
+  trigger.INITIALIZE_received();
+  trigger.Process_One();
+  EXPECT_THAT(activeSlots(), ::testing::Each(false));
+  for (const auto& slot : trigger.context) EXPECT_EQ(slot.paramRef, nullptr);
+  EXPECT_TRUE(heapBackTo(heap)) << "the ten copies are freed";
+  processAll(trigger);  // the START that INITIALIZE queued
+  requestIn(10);
+  processAll(trigger);
+  EXPECT_EQ(trigger.context[0].paramRef->a, 10) << "a fresh request takes slot 0";
+}
+
 TEST_F(DynamicTrigger, ResetReleasesEverySlotAndItsCopyAndLaterExpiriesDeliverNothing) {
   bringToRunning(trigger);
   const size_t heap = zeq_test::heapInUse();

@@ -186,6 +186,18 @@ TEST_F(Reassembly, InterleavedSendersAndChannelsNeverMeet) {
   EXPECT_EQ(outcome.delivered, (std::vector<Bytes>{sole, c, a, b}));
 }
 
+// The slot of a fragment is its sender's platform, the low four bits of the first byte: platforms
+// 3 and 11 differ in the fourth bit only, and bits 6 and 7 are no part of it.
+TEST_F(Reassembly, TheSenderIsTheLowFourBitsOfTheFirstByte) {
+  const Bytes a = messageOf(65600), b = messageOf(65700);
+  const auto fromThree = cut(a, 3, 0);
+  const auto fromEleven = cut(b, 11, 0);
+  const Outcome outcome = run({fromThree[0], fromEleven[0], withByte(fromThree[1], 0, 0xC0 | fromThree[1][0]),
+                               fromEleven[1]});
+  EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
+  EXPECT_EQ(outcome.delivered, (std::vector<Bytes>{a, b}));
+}
+
 TEST_F(Reassembly, DatagramsThatLieAboutTheirSizes) {
   struct Case {
     const char* what;
@@ -241,6 +253,11 @@ TEST_F(Reassembly, DatagramsThatLieAboutTheirSizes) {
        {"ELI reassembly: dropped a MIDDLE that would pass the end of its 65504-byte message at byte 65503\n"},
        {65504}},
       {"an END far past the end", {asBegin(begin(65484)), fullEnd}, {MISMATCH}, {}},
+      {"a MIDDLE that exactly fills its message, closed by an empty END",
+       {asBegin(begin(130986)), fullMiddle, fragmentDatagram(0x20, 9, 0, {})},
+       {},
+       {131006}},
+      {"an END after a MIDDLE that filled the message", {asBegin(begin(130986)), fullMiddle, oneEnd}, {MISMATCH}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

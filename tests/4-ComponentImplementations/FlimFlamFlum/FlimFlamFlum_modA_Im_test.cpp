@@ -234,6 +234,20 @@ TEST_F(ModACycle, TickFiveSetsFourDelaysTickTwentyOneResetsAndTickTwentySixSetsF
   EXPECT_EQ(context.user.TDEL.seconds, 1u) << "the cycle leaves the delay alone";
 }
 
+// DL_Trig2 does not run, so it refuses the reset with a line of its own the moment modA sends it:
+// the reset line comes after it.
+TEST_F(ModA, TheResetLineIsLoggedAfterTheResetIsSent) {
+  for (int tick = 1; tick < 21; ++tick) FlimFlamFlum_modA_Im__Tick__received(&context);
+  StdoutCapture out;
+  FlimFlamFlum_modA_Im__Tick__received(&context);
+  const std::string text = out.text();
+  const size_t sent = text.find(":FlimFlamFlum_DL_Trig2_Controller - ILI_Message_5 not queued\n");
+  const size_t logged = text.find(":INFO:cpu:zeq:FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a\n");
+  ASSERT_NE(sent, std::string::npos) << text;
+  ASSERT_NE(logged, std::string::npos) << text;
+  EXPECT_LT(sent, logged);
+}
+
 TEST_F(ModA, FlimFlamAndFlumStepTheSharedDelayAndAskForTheNextEventAfterIt) {
   struct Step {
     void (*event)(FlimFlamFlum_modA_Im__context*);
@@ -262,6 +276,37 @@ TEST_F(ModA, FlimFlamAndFlumStepTheSharedDelayAndAskForTheNextEventAfterIt) {
           << "the figure logged is the delay requested";
     }
     EXPECT_EQ(delays, step.delays);
+  }
+}
+
+// Whatever a Flim or Flum brings, the next request of the chain carries a = 1234 and the current
+// LOGITEM (stamped by the last tick), not what was received.
+TEST_F(ModA, FlimAndFlumReArmWith1234AndTheCurrentLogItem) {
+  FlimFlamFlum_Manager__Initialise();
+  for (int i = 0; i < 2; ++i) {
+    FlimFlamFlum_DL_Trig1.Process_One();
+    FlimFlamFlum_DL_Trig3.Process_One();
+  }
+  FlimFlamFlum_modA_Im__Tick__received(&context);  // LOGITEM gets the time since START
+  zeq__LogItem received = zeq_test::logItem(77, "received");
+  received.timeStamp = {1, 2};
+  FlimFlamFlum_modA_Im__Flim__received(&context, -9, &received);
+  FlimFlamFlum_modA_Im__Flum__received(&context, -9, &received);
+
+  struct Case {
+    const char* trigger;
+    Message_Queue_ID_Type queue;
+  };
+  for (const Case& c : {Case{"DL_Trig1", FlimFlamFlum_DL_Trig1.QueueID}, Case{"DL_Trig3", FlimFlamFlum_DL_Trig3.QueueID}}) {
+    ASSERT_EQ(Get_Queue_Size(c.queue), 1) << c.trigger;
+    ILI_Message entry;
+    Receive_Message_Queue_Status_Type status;
+    Receive_Message_Queue(c.queue, &entry, sizeof entry, &status);
+    ASSERT_EQ(entry.messageID, DYNAMIC_TRIGGER_ILI_IN) << c.trigger;
+    const auto* block = static_cast<const DL_Trig1_ILI_in_params*>(entry.messageDataPointer);
+    EXPECT_EQ(block->a, 1234) << c.trigger;
+    EXPECT_EQ(memcmp(&block->b, &LOGITEM, sizeof LOGITEM), 0) << c.trigger << " carries LOGITEM whole";
+    free(entry.messageDataPointer);
   }
 }
 

@@ -110,6 +110,15 @@ TEST(DeploymentCounting, LeavingRunningCountsDownAndReturningPostsAgain) {
   EXPECT_FALSE(allRunningPosted());
 }
 
+TEST(DeploymentCounting, OnlyTheThirdRunningReportPostsNotAFourth) {
+  freshCounting();
+  for (ECOA__uint32 id = 0; id < 3; ++id) FlimFlamFlum_Manager__Module_State_Change_Notification(id, 2);
+  ASSERT_TRUE(allRunningPosted());
+  FlimFlamFlum_Manager__Module_State_Change_Notification(0, 2);
+  EXPECT_EQ(numOfRunningDTs, 4);
+  EXPECT_FALSE(allRunningPosted()) << "the count passes 3 without reaching it";
+}
+
 TEST(Deployment, InitialiseQueuesEveryInitializeAndLeavesTheMainThreadNamedForTheModules) {
   FlimFlamFlum_Manager__Initialise();
   for (Message_Queue_ID_Type queue : {FlimFlamFlum_DL_Trig1.QueueID, FlimFlamFlum_DL_Trig2.QueueID,
@@ -155,6 +164,23 @@ TEST(Deployment, StartHoldsTheTickerAndTheModulesBackUntilAllThreeTriggersRun) {
   EXPECT_TRUE(eventually([] {
     return FlimFlamFlum_FlimFlamFlum_modA_Instance.Is_Running() && FlimFlamFlum_FlimFlamFlum_modB_Instance.Is_Running();
   }));
+
+  // Started in their order, each with its platform priority (all three map to one on Linux, so
+  // only APOS's thread table tells them apart): slots are handed out lowest free first.
+  const std::pair<int, unsigned char> threads[] = {
+      {FlimFlamFlum_DL_Trig1_Controller__ProcessQueue_Thread_ID, 52},
+      {FlimFlamFlum_DL_Trig2_Controller__ProcessQueue_Thread_ID, 52},
+      {FlimFlamFlum_DL_Trig3_Controller__ProcessQueue_Thread_ID, 52},
+      {FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Trigger_0_Thread_ID, 51},
+      {FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID, 50},
+      {FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID, 50},
+  };
+  for (size_t i = 0; i < std::size(threads); ++i) {
+    EXPECT_EQ(Get_Thread_Platform_Priority(threads[i].first), threads[i].second) << "thread " << i;
+    if (i > 0) {
+      EXPECT_GT(threads[i].first, threads[i - 1].first) << "thread " << i << " started after " << i - 1;
+    }
+  }
 
   std::vector<std::string> lines;
   while (auto line = monitoring.receiveText(500ms)) lines.push_back(*line);
@@ -247,6 +273,39 @@ TEST_P(FatalError, ReinitialisesEverythingAndGivesOnlyTheFaultingModuleAFreshThr
 
 INSTANTIATE_TEST_SUITE_P(FromEitherModule, FatalError, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "modA" : "modB"; });
+
+// Each reinitialisation asks its queue's size under the queue's lock. With every lock held, the
+// recovery stops at the first component; given back one at a time in the order specified, each
+// lets exactly the next one through.
+TEST(FatalError, ReinitialisesModBModADLTrig2DLTrig1DLTrig3InThatOrder) {
+  FlimFlamFlum_Manager__Initialise();
+  struct Component {
+    const char* name;
+    Message_Queue_ID_Type queue;
+    const std::atomic<ECOA__boolean8>& drained;
+  };
+  const Component order[] = {
+      {"modB", FlimFlamFlum_FlimFlamFlum_modB_Instance.QueueID, FlimFlamFlum_FlimFlamFlum_modB_Instance.ModuleDead},
+      {"modA", FlimFlamFlum_FlimFlamFlum_modA_Instance.QueueID, FlimFlamFlum_FlimFlamFlum_modA_Instance.ModuleDead},
+      {"DL_Trig2", FlimFlamFlum_DL_Trig2.QueueID, FlimFlamFlum_DL_Trig2.ModuleDead},
+      {"DL_Trig1", FlimFlamFlum_DL_Trig1.QueueID, FlimFlamFlum_DL_Trig1.ModuleDead},
+      {"DL_Trig3", FlimFlamFlum_DL_Trig3.QueueID, FlimFlamFlum_DL_Trig3.ModuleDead},
+  };
+  Time_Type forever = APOS_INFINITE_TIME;
+  Wait_For_Semaphore_Status_Type waited;
+  for (const Component& c : order) Wait_For_Semaphore(c.queue->Access_Semaphore, &forever, &waited);
+  std::thread recovery([] { FlimFlamFlum_Manager__Raise_Fatal_Error(3); });
+  for (size_t i = 0; i < std::size(order); ++i) {
+    std::this_thread::sleep_for(50ms);
+    for (size_t later = i; later < std::size(order); ++later) {
+      EXPECT_FALSE(order[later].drained.load()) << order[later].name << " before " << order[i].name;
+    }
+    Post_Semaphore_Status_Type posted;
+    Post_Semaphore(order[i].queue->Access_Semaphore, &posted);
+    EXPECT_TRUE(eventually([&] { return order[i].drained.load() != ECOA__FALSE; }, 2s)) << order[i].name;
+  }
+  recovery.join();
+}
 
 TEST(FatalError, FromAnyOtherComponentReinitialisesEverythingAndStartsNoThread) {
   FlimFlamFlum_Manager__Initialise();

@@ -207,3 +207,20 @@ TEST_F(Components, DL_Trig2DeliversFlamAndDL_Trig3FlumToModA) {
   EXPECT_THAT(out.text(), HasSubstr(":INFO:cpu:zeq:Flum! (DL_Trig3) a = -5; b->timeStamp = {4,000000006}; next in "
                                     "6.000000000 seconds...\n"));
 }
+
+// Neither module runs, so each refuses the Flim with a line of its own at the moment it is handed
+// the event: the order of the two lines is the order of delivery.
+TEST_F(Components, DL_Trig1HandsFlimToModABeforeModB) {
+  triggersRunning();
+  const zeq__LogItem item = stamped(3, 5);
+  FlimFlamFlum_DL_Trig1_Controller__in__event_received(&LATER, 77, &item);
+  FlimFlamFlum_DL_Trig1.Process_One();
+  StdoutCapture out;
+  zeq_test::expireSlot(FlimFlamFlum_DL_Trig1, 0);
+  const std::string text = out.text();
+  const size_t toA = text.find(":Flim in FlimFlamFlum FlimFlamFlum_modA_Instance not queued as not running\n");
+  const size_t toB = text.find(":Flim in FlimFlamFlum FlimFlamFlum_modB_Instance not queued as not running\n");
+  ASSERT_NE(toA, std::string::npos) << text;
+  ASSERT_NE(toB, std::string::npos) << text;
+  EXPECT_LT(toA, toB);
+}
