@@ -149,6 +149,8 @@ TEST_F(PdManager, FreshPeerIsNotTimedOutByTheClock) {
   EXPECT_EQ(out.text(), "");
 }
 
+// Also run by the ThreadSanitizer build, which reports an update of the list made outside its lock
+// on the first try.
 TEST_F(PdManager, StatusesAndTimeOutsFromTwoThreadsLoseNoTransition) {
   constexpr int rounds = 400;
   StdoutCapture out;

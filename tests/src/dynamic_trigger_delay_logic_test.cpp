@@ -431,6 +431,8 @@ int requestUntil(std::chrono::steady_clock::time_point until) {
 
 }  // namespace
 
+// Also run by the ThreadSanitizer build, which reports a cancellation or an expiry that touches
+// the timeout table outside its lock on the first try.
 TEST_F(DelayLogic, UnderLoadNoEventIsWrongEarlyDuplicatedLostOrAfterItsReset) {
   StdoutCapture out;
   slowDispatches.store(true);
