@@ -3,6 +3,9 @@
 // starts the process, through the environment:
 //
 //   ZEQ_FAULT       rules separated by ';', each  FUNCTION=ERRNO[,CONDITION...]
+//                   FUNCTION may also be a failure point of libfiu by its name (one with a '/'),
+//                   or short_write, whose ERRNO is a byte count: the write takes that many
+//                   bytes of its buffer and reports them written.
 //                   ERRNO is a name (EAGAIN) or a number. Conditions, all optional:
 //                     thread=NAME    only calls from a thread of that name (at the time of the call)
 //                     caller=PART    only calls with a function of the executable whose name
@@ -19,7 +22,7 @@
 // library) carries the points of the functions it wraps (malloc, calloc, socket, bind, sendto,
 // recvfrom, fopen, open, write, fwrite, ...); this library wraps the ones it lacks (semaphores,
 // threads and their attributes, the signal mask and wait, timers, clocks, sleep, socket options,
-// thread names, address conversion) as points named "zeq/FUNCTION".
+// thread names, address conversion, openat and fstat) as points named "zeq/FUNCTION".
 //
 // Beside that, in a build with coverage counters, SIGTERM makes the process write its counters
 // and end, so that the runs the tests end still count.
@@ -37,6 +40,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,7 +61,7 @@ constexpr int MAX_CALLERS = 2;
 constexpr int ALL_CALLS = -1;
 
 struct Rule {
-  char function[32];
+  char function[64];
   char point[64];
   int error;
   char thread[16];
@@ -85,6 +89,7 @@ constexpr FiuPoint FIU_POINTS[] = {
     {"close", "posix/io/oc/close"},     {"fflush", "posix/stdio/fflush"}, {"fputs", "posix/stdio/gp/fputs"},
     {"vfprintf", "posix/stdio/sp/vfprintf"}, {"poll", "posix/io/net/poll"}, {"send", "posix/io/net/send"},
     {"recv", "posix/io/net/recv"},      {"sigaction", "posix/proc/sigaction"}, {"signal", "posix/proc/signal"},
+    {"ftruncate", "posix/io/rw/ftruncate"},
 };
 
 struct ErrorName {
@@ -96,7 +101,8 @@ constexpr ErrorName ERRORS[] = {
     {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EFAULT", EFAULT},   {"EINVAL", EINVAL},     {"ENFILE", ENFILE},
     {"EMFILE", EMFILE}, {"EFBIG", EFBIG},   {"ENOSPC", ENOSPC},   {"EPIPE", EPIPE},       {"ENOSYS", ENOSYS},
     {"ENOBUFS", ENOBUFS}, {"EADDRINUSE", EADDRINUSE}, {"ECONNREFUSED", ECONNREFUSED}, {"ETIMEDOUT", ETIMEDOUT},
-    {"ENETUNREACH", ENETUNREACH}, {"EDQUOT", EDQUOT},
+    {"ENETUNREACH", ENETUNREACH}, {"EDQUOT", EDQUOT}, {"EADDRNOTAVAIL", EADDRNOTAVAIL}, {"EEXIST", EEXIST},
+    {"ENOENT", ENOENT}, {"ELOOP", ELOOP},
 };
 
 // Everything below runs inside calls of the process under test: no allocation, no stdio, and
@@ -191,7 +197,7 @@ void parseRule(char* text) {
   *equals = '\0';
   copyBounded(rule.function, sizeof rule.function, item, whole);
   rule.error = errorNamed(equals + 1, whole);
-  const char* point = nullptr;
+  const char* point = strchr(rule.function, '/') != nullptr ? rule.function : nullptr;
   for (const FiuPoint& known : FIU_POINTS) {
     if (strcmp(known.function, rule.function) == 0) point = known.point;
   }
@@ -235,6 +241,10 @@ void dumpCoverageAndEnd(int signal) {
 }
 
 __attribute__((constructor)) void configure() {
+  // libfiu's POSIX preload, set up before this library, seeds the C library's generator, which the
+  // PD's unseeded rand() shares: back to the state of a process that never seeded it, so that
+  // modA reads the same sensor values as without the preload.
+  srandom(1);
   gcovDump = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "__gcov_dump"));
   if (gcovDump != nullptr) {
     struct sigaction action = {};
@@ -327,6 +337,7 @@ ZEQ_FAULT_ERRNO_CALL(int, timer_delete, (timer_t timer), (timer))
 ZEQ_FAULT_ERRNO_CALL(int, clock_gettime, (clockid_t clock, struct timespec* time), (clock, time))
 ZEQ_FAULT_ERRNO_CALL(int, nanosleep, (const struct timespec* duration, struct timespec* remaining),
                      (duration, remaining))
+ZEQ_FAULT_ERRNO_CALL(int, fstat, (int fd, struct stat* status), (fd, status))
 ZEQ_FAULT_ERRNO_CALL(int, setsockopt, (int sock, int level, int option, const void* value, socklen_t length),
                      (sock, level, option, value, length))
 
@@ -358,6 +369,31 @@ extern "C" int prctl(int option, ...) {
     return -1;
   }
   return real(option, more[0], more[1], more[2], more[3]);
+}
+
+extern "C" int openat(int directory, const char* name, int flags, ...) {
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+  }
+  int error;
+  if (injected("zeq/openat", &error)) {
+    errno = error;
+    return -1;
+  }
+  return real(directory, name, flags, mode);
+}
+
+// A write that goes in short; libfiu's own point of write comes after it.
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+  static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  int kept;
+  if (injected("zeq/short_write", &kept) && static_cast<size_t>(kept) < count) count = static_cast<size_t>(kept);
+  return real(fd, buffer, count);
 }
 
 // inet_aton reports failure as 0 and sets no errno.
