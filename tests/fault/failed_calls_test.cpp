@@ -124,6 +124,27 @@ void expectGoesOn(PdRun& run, unsigned goes) {
   }
 }
 
+// What a row's failure leaves behind, for the rows that share it.
+void nobodyReceives(PdRun& run) {
+  run.pf.send(zeq_test::platformStatus(PD_STATUS_UP));
+  EXPECT_FALSE(run.pd.waitForOutput(":PD 0 is now up\n", 2s)) << "nobody receives";
+}
+void modANeverRuns(PdRun& run) { EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs"; }
+void firstTickWritesNoLine(PdRun& run) {
+  EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line";
+}
+// A failure that comes back for ever comes back about once a second, not as often as the thread
+// could spin.
+std::function<void(PdRun&)> pacedAndThen(Line line, void (*then)(PdRun&) = nullptr) {
+  line.count = 0;
+  return [line, then](PdRun& run) {
+    const size_t now = occurrences(run.pd.output(), line);
+    std::this_thread::sleep_for(3s);
+    EXPECT_LE(occurrences(run.pd.output(), line), now + 4) << describe(line) << " once a second at most";
+    if (then) then(run);
+  };
+}
+
 class FailedCall : public ::testing::TestWithParam<Row> {};
 
 }  // namespace
@@ -189,7 +210,7 @@ const Row ROWS[] = {
      -1,
      HEARTBEAT | ANSWERS,
      nullptr,
-     [](PdRun& run) { EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs"; }},
+     modANeverRuns},
     {"ModBThreadNotStarted",
      {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=6"},
      {plain("ERROR 11 - pthread_create")},
@@ -206,10 +227,7 @@ const Row ROWS[] = {
      -1,
      HEARTBEAT | TICKS,
      nullptr,
-     [](PdRun& run) {
-       run.pf.send(zeq_test::platformStatus(PD_STATUS_UP));
-       EXPECT_FALSE(run.pd.waitForOutput(":PD 0 is now up\n", 2s)) << "nobody receives";
-     }},
+     nobodyReceives},
     {"ThreadWithoutRealTimePrivilegeStartsInherited",
      {"pthread_create=EPERM,caller=FlimFlamFlum_Manager__Start,nth=4"},
      {plain("ERROR 1 - pthread_create")},
@@ -282,7 +300,7 @@ const Row ROWS[] = {
      -1,
      HEARTBEAT | ANSWERS,
      nullptr,
-     [](PdRun& run) { EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs"; }},
+     modANeverRuns},
     {"ModBQueueWithoutRecord",
      {"malloc=ENOMEM,caller=Create_Message_Queue,thread=FlimFlamFlum_MQ,nth=3"},
      {generic("Create_Message_Queue - ERROR qPtr <= 0")},
@@ -337,10 +355,7 @@ const Row ROWS[] = {
      -1,
      HEARTBEAT | TICKS,
      nullptr,
-     [](PdRun& run) {
-       run.pf.send(zeq_test::platformStatus(PD_STATUS_UP));
-       EXPECT_FALSE(run.pd.waitForOutput(":PD 0 is now up\n", 2s)) << "nobody receives";
-     }},
+     nobodyReceives},
     {"RequestWithoutMemory",
      {"malloc=ENOMEM,caller=FlimFlamFlum_DL_Trig2_Controller__in__event_received"},
      {zeq("malloc failed in FlimFlamFlum_DL_Trig2_Controller")},
@@ -352,14 +367,14 @@ const Row ROWS[] = {
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) { EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line"; }},
+     firstTickWritesNoLine},
     {"ReadingsTextWithoutMemory",
      {"calloc=ENOMEM,caller=blobCreate,nth=1"},
      {},
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) { EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line"; }},
+     firstTickWritesNoLine},
     // ---- data.log
     {"DataLogNotOpened",
      {"openat=EACCES,caller=AppendFile"},
@@ -367,14 +382,14 @@ const Row ROWS[] = {
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) { EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line"; }},
+     firstTickWritesNoLine},
     {"DataLogLineNotWritten",
      {"write=ENOSPC,caller=appendLine"},
      {generic("data.log: line not written - errno = 28"), generic("data.log written again")},
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) { EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:"); }},
+     firstTickWritesNoLine},
     {"DataLogLineWrittenShort",
      {"short_write=100,caller=appendLine"},
      {generic("data.log: line not written, the file took 100 of its 177 bytes and is cut back to its last whole line"),
@@ -382,7 +397,7 @@ const Row ROWS[] = {
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) { EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the part is cut off again"; }},
+     firstTickWritesNoLine},
     {"DataLogPartNotCutOff",
      {"short_write=100,caller=appendLine", "ftruncate=EPERM,caller=appendLine"},
      {generic("data.log: part of a line could not be cut off - errno = 1; the next line starts on a line of its own"),
@@ -409,12 +424,7 @@ const Row ROWS[] = {
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) {
-       const size_t now = occurrences(run.pd.output(), zeq("Wait_For_Event failed - status = 1", 0));
-       std::this_thread::sleep_for(3s);
-       EXPECT_LE(occurrences(run.pd.output(), zeq("Wait_For_Event failed - status = 1", 0)), now + 4)
-           << "the timer event handler pauses between failed waits";
-     }},
+     pacedAndThen(zeq("Wait_For_Event failed - status = 1"))},
     {"ExpiryQueueAccessSemaphoreNotInitialised",
      {"sem_init=EINVAL,caller=setup_signal_handler,nth=2"},
      {plain("ERROR 22 - sem_init")},
@@ -452,13 +462,7 @@ const Row ROWS[] = {
      -1,
      HEARTBEAT | ANSWERS,
      nullptr,
-     [](PdRun& run) {
-       const Line failed = generic("Receive_Message_Queue - Wait for count semaphore failed - 6", 0);
-       const size_t now = occurrences(run.pd.output(), failed);
-       std::this_thread::sleep_for(3s);
-       EXPECT_LE(occurrences(run.pd.output(), failed), now + 4) << "modA's queue thread pauses between failed receives";
-       EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs";
-     }},
+     pacedAndThen(generic("Receive_Message_Queue - Wait for count semaphore failed - 6"), modANeverRuns)},
     {"ModuleOccupancyLockNotInitialised",
      {"sem_init=EINVAL,thread=FlimFlamFlum_MQ,nth=3"},
      {plain("ERROR 22 - sem_init"), plain("ERROR 22 - sem_wait", 0)},

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,17 @@ inline std::vector<std::string> linesOf(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
+}
+
+// Whether `text` holds `first` and, after it, `second`.
+inline ::testing::AssertionResult comesBefore(const std::string& text, const std::string& first,
+                                              const std::string& second) {
+  const size_t one = text.find(first);
+  const size_t two = text.find(second);
+  if (one == std::string::npos || two == std::string::npos || one > two) {
+    return ::testing::AssertionFailure() << "not \"" << first << "\" before \"" << second << "\" in:\n" << text;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace zeq_test

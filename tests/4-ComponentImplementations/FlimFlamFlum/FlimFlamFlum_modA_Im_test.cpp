@@ -240,12 +240,8 @@ TEST_F(ModA, TheResetLineIsLoggedAfterTheResetIsSent) {
   for (int tick = 1; tick < 21; ++tick) FlimFlamFlum_modA_Im__Tick__received(&context);
   StdoutCapture out;
   FlimFlamFlum_modA_Im__Tick__received(&context);
-  const std::string text = out.text();
-  const size_t sent = text.find(":FlimFlamFlum_DL_Trig2_Controller - ILI_Message_5 not queued\n");
-  const size_t logged = text.find(":INFO:cpu:zeq:FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a\n");
-  ASSERT_NE(sent, std::string::npos) << text;
-  ASSERT_NE(logged, std::string::npos) << text;
-  EXPECT_LT(sent, logged);
+  EXPECT_TRUE(zeq_test::comesBefore(out.text(), ":FlimFlamFlum_DL_Trig2_Controller - ILI_Message_5 not queued\n",
+                                    ":INFO:cpu:zeq:FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a\n"));
 }
 
 TEST_F(ModA, FlimFlamAndFlumStepTheSharedDelayAndAskForTheNextEventAfterIt) {

@@ -18,6 +18,7 @@
 #include "log_items.hpp"
 #include "scratch_directory.hpp"
 #include "stdout_capture.hpp"
+#include "text_lines.hpp"
 #include "trigger_expiry.hpp"
 #include "zeq_Timer_Event_Manager.hpp"
 
@@ -217,10 +218,7 @@ TEST_F(Components, DL_Trig1HandsFlimToModABeforeModB) {
   FlimFlamFlum_DL_Trig1.Process_One();
   StdoutCapture out;
   zeq_test::expireSlot(FlimFlamFlum_DL_Trig1, 0);
-  const std::string text = out.text();
-  const size_t toA = text.find(":Flim in FlimFlamFlum FlimFlamFlum_modA_Instance not queued as not running\n");
-  const size_t toB = text.find(":Flim in FlimFlamFlum FlimFlamFlum_modB_Instance not queued as not running\n");
-  ASSERT_NE(toA, std::string::npos) << text;
-  ASSERT_NE(toB, std::string::npos) << text;
-  EXPECT_LT(toA, toB);
+  EXPECT_TRUE(zeq_test::comesBefore(out.text(),
+                                    ":Flim in FlimFlamFlum FlimFlamFlum_modA_Instance not queued as not running\n",
+                                    ":Flim in FlimFlamFlum FlimFlamFlum_modB_Instance not queued as not running\n"));
 }
