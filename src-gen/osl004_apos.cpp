@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -258,7 +257,7 @@ unsigned char Get_Thread_Platform_Priority(int Thread_ID) {
 
 void APOS_End_Start_Up(const char* what) {
   APOS_Print("ERROR - %s, ending\n", what);
-  exit(1);
+  APOS_Console_Exit(1);
 }
 
 int Get_My_Thread_ID() {

@@ -1,7 +1,5 @@
 #include "FlimFlamFlum_Manager.hpp"
 
-#include <cstdlib>
-
 #include "FlimFlamFlum_DL_Trig1_Controller.hpp"
 #include "FlimFlamFlum_DL_Trig2_Controller.hpp"
 #include "FlimFlamFlum_DL_Trig3_Controller.hpp"
@@ -9,6 +7,7 @@
 #include "FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller.hpp"
 #include "FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller.hpp"
 #include "ECOA_Platform.hpp"
+#include "apos_console.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
 #include "semaphore_lock.hpp"
@@ -62,7 +61,7 @@ void startTrigger(Trigger& trigger, int* threadID) {
   }
   if (why == nullptr) return;
   logContainerFormatted(100, "ERROR - %s cannot reach RUNNING: %s, ending\n", Table::logName, why);
-  exit(1);
+  APOS_Console_Exit(1);
 }
 
 }  // namespace
