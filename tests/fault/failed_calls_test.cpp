@@ -240,6 +240,17 @@ const Row ROWS[] = {
      {plain("ERROR 1 - pthread_create", 2)},
      -1,
      HEARTBEAT | ANSWERS},
+    {"ConsoleWriterNotStarted",
+     {"pthread_create=EAGAIN,caller=startWriter"},
+     {},
+     -1,
+     RUNS,
+     nullptr,
+     [](PdRun& run) {
+       const auto threads = zeq_test::threadsOf(run.pd.pid());
+       EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
+           << "the lines go out as they come";
+     }},
     // ---- start-up: the thread attributes (of the Ticker's thread)
     {"AttributesNotInitialised",
      {"pthread_attr_init=ENOMEM,caller=FlimFlamFlum_Manager__Start,nth=4"},
@@ -377,6 +388,12 @@ const Row ROWS[] = {
      RUNS,
      nullptr,
      firstTickWritesNoLine},
+    // ---- the console
+    {"ConsoleWriteFailed",
+     {"write=EIO,thread=zeq_console,nth=1"},
+     {plain("console: 1 lines dropped: writing standard output failed (errno 5)")},
+     -1,
+     RUNS},
     // ---- data.log
     {"DataLogNotOpened",
      {"openat=EACCES,caller=AppendFile"},
@@ -732,10 +749,20 @@ const Diagnostic DIAGNOSTICS[] = {
      "reassemble_test"},
     {"ELI reassembly: dropped a MIDDLE that would pass the end of its %u-byte message at byte %u\n", By::TEST,
      "reassemble_test"},
+    {"ELI reassembly: dropped a BEGIN announcing %u bytes: unfinished messages hold %u of the %u bytes allowed\n",
+     By::TEST, "reassemble_test"},
+    {"ELI reassembly: gave up the unfinished %u-byte message of platform %u channel %u to make room\n", By::TEST,
+     "reassemble_test"},
     // time services and logging
     {"Get %s time failed, %d\n", By::NOTHING, "the APOS clock reads report Time_OK whatever clock_gettime did"},
     {"logContainerLevelMessage - unhandled log level\n", By::TEST, "ecoaLog_test (no PD caller logs at another level)"},
     {"logFormattedModuleMessage - unhandled log level\n", By::TEST, "ecoaLog_test (no PD caller logs at another level)"},
+    {"rate limit: suppressed %llu lines of kind %s (more than %u in %lld s)\n", By::TEST,
+     "log_throttle_test, flood_console_test, eli_link_test (a flood of refused datagrams)"},
+    // the console
+    {"console: %llu lines dropped: standard output did not keep up\n", By::TEST,
+     "apos_console_test (a console that takes nothing)"},
+    {"console: %llu lines dropped: writing standard output failed (errno %d)\n", By::ROW, "ConsoleWriteFailed"},
     // data.log
     {"%s cannot be opened - errno = %d\n", By::ROW, "DataLogNotOpened"},
     {"%s: line not written - errno = %d\n", By::ROW, "DataLogLineNotWritten"},

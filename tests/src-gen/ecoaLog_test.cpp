@@ -128,7 +128,8 @@ TEST_F(Logging, LongContainerTextIsKeptWhole) {
 }
 
 // A caller's length shorter than its text cuts the line to the buffer made for that length: both
-// routes carry the cut line, the monitoring datagram without the buffer's terminating NUL.
+// routes carry the cut line, the monitoring datagram without the buffer's terminating NUL (and the
+// console with the line end every console line gets).
 TEST_F(Logging, ALineCutToItsBufferIsSentWithoutItsTerminator) {
   StdoutCapture out;
   std::string text(100, 'x');
@@ -139,7 +140,7 @@ TEST_F(Logging, ALineCutToItsBufferIsSentWithoutItsTerminator) {
   EXPECT_EQ(sent.size(), 10u + 50 - 1) << "the buffer holds the length asked for and 50 more, NUL included";
   EXPECT_EQ(sent.find('\0'), std::string::npos);
   EXPECT_THAT(sent, MatchesRegex("\\$4_zeq~Level1/[0-9]+ [0-9]+:x+"));
-  EXPECT_EQ(out.text(), sent);
+  EXPECT_EQ(out.text(), sent + "\n");
 }
 
 TEST_F(Logging, FormattedConvenienceUsesTheFormattedLength) {

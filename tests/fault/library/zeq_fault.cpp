@@ -62,7 +62,7 @@ constexpr int ALL_CALLS = -1;
 
 struct Rule {
   char function[64];
-  char point[64];
+  char point[80];
   int error;
   char thread[16];
   char caller[MAX_CALLERS][96];
@@ -201,7 +201,7 @@ void parseRule(char* text) {
   for (const FiuPoint& known : FIU_POINTS) {
     if (strcmp(known.function, rule.function) == 0) point = known.point;
   }
-  char own[64];
+  char own[80];
   if (point == nullptr) {
     snprintf(own, sizeof own, "zeq/%s", rule.function);
     point = own;
