@@ -151,8 +151,20 @@ class FailedCall : public ::testing::TestWithParam<Row> {};
 
 }  // namespace
 
+// Without real-time privilege every thread start is refused once and made again without it
+// (README): the rows that refuse thread starts or their attributes count and expect the
+// privileged starts.
+static bool needsRealTime(const Row& row) {
+  return std::any_of(row.rules.begin(), row.rules.end(), [](const std::string& rule) {
+    return rule.rfind("pthread_create=", 0) == 0 || rule.rfind("pthread_attr_", 0) == 0;
+  });
+}
+
 TEST_P(FailedCall, SaysWhatFailedAndGoesOnOrEndsAsItShould) {
   const Row& row = GetParam();
+  if (needsRealTime(row) && !zeq_test::realTimeSchedulingAllowed()) {
+    GTEST_SKIP() << "needs the privilege of real-time scheduling";
+  }
   FakePfManager pf;
   PdProcess pd(zeq_test::withFaults(row.rules));
   PdRun run{pd, pf};
