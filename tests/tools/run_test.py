@@ -169,6 +169,22 @@ class RunTest(unittest.TestCase):
         self.assertEqual(lines[-1], f"run: stopped; data.log and the PD's files are in {self.dir}/work")
         self.assert_programs_ended()
 
+    def test_a_peer_that_ends_before_the_pd_starts_ends_the_run(self):
+        if not private_net_works():
+            self.skipTest("no network namespace can be made here")
+        self.write_program(os.path.join("tools", "zeq_monitor"),
+                           '#!/bin/bash\necho $$ > "$FAKE_PIDS/zeq_monitor"\nexit 4\n')
+        done = self.run_script("--private-net", "--no-build", "--bin", "fake", "--dir", "work")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertIn("run: zeq_monitor ended (exit status 4); stopping the others", lines)
+        self.assertEqual(lines[-1], f"run: stopped; data.log and the PD's files are in {self.dir}/work")
+        self.assertFalse(os.path.exists(os.path.join(self.pids, "zeq")), "the PD was started")
+        with open(os.path.join(self.pids, "pf_manager")) as f:
+            pid = int(f.read())
+        with self.assertRaises(ProcessLookupError, msg=f"pf_manager (PID {pid}) still runs"):
+            os.kill(pid, 0)
+
 
 if __name__ == "__main__":
     unittest.main()
