@@ -13,10 +13,10 @@ kind instead of kept, so a flood costs counters, not rows.
 
 import collections
 import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
+import types
 
 NS = 1_000_000_000
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -33,8 +33,8 @@ def load_timing_report():
     for path in candidates:
         if path and os.path.isfile(path):
             loader = importlib.machinery.SourceFileLoader("zeq_timing_report", os.path.realpath(path))
-            spec = importlib.util.spec_from_loader("zeq_timing_report", loader)
-            module = importlib.util.module_from_spec(spec)
+            module = types.ModuleType(loader.name)
+            module.__file__ = loader.path
             loader.exec_module(module)
             return module
     raise ImportError("zeq_timing_report not found beside the web view or on PATH")

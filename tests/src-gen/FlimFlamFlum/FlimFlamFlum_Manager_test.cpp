@@ -275,8 +275,8 @@ INSTANTIATE_TEST_SUITE_P(FromEitherModule, FatalError, ::testing::Values(true, f
                          [](const auto& info) { return info.param ? "modA" : "modB"; });
 
 // Each reinitialisation asks its queue's size under the queue's lock. With every lock held, the
-// recovery stops at the first component; given back one at a time in the order specified, each
-// lets exactly the next one through.
+// recovery stops at the first component; given back one at a time in the order modB, modA,
+// DL_Trig2, DL_Trig1, DL_Trig3, each lets exactly the next one through.
 TEST(FatalError, ReinitialisesModBModADLTrig2DLTrig1DLTrig3InThatOrder) {
   FlimFlamFlum_Manager__Initialise();
   struct Component {
