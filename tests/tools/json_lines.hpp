@@ -1,17 +1,18 @@
 // The tools' JSON lines as a reader takes them: Debian's Python parses every line with json.loads.
 #pragma once
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "command.hpp"
+#include "text_lines.hpp"
 
 namespace zeq_test {
 
@@ -19,17 +20,6 @@ inline int64_t wallClockNs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-// The complete lines of a tool's output (the last one, still being written, is left out).
-inline std::vector<std::string> completeLines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream stream(output);
-  for (std::string line; std::getline(stream, line);) {
-    if (stream.eof()) break;
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // A record without its opening "time_ns" field, which the tests cannot know: {"type":...}.
@@ -55,13 +45,7 @@ inline std::string plainHex(const std::string& bytes) {
 // with Python's report in `problem`.
 inline std::vector<std::string> parsedByPython(const std::vector<std::string>& lines, const std::string& field,
                                                int64_t from, int64_t to, std::string& problem) {
-  char directory[] = "/tmp/zeq-json-XXXXXX";
-  if (mkdtemp(directory) == nullptr) {
-    problem = "mkdtemp failed";
-    return {};
-  }
-  const std::string lineFile = std::string(directory) + "/lines.jsonl";
-  const std::string scriptFile = std::string(directory) + "/check.py";
+  const std::string lineFile = scratchFile("json");
   {
     std::ofstream file(lineFile, std::ios::binary);
     for (const std::string& line : lines) file << line << '\n';
@@ -77,23 +61,16 @@ inline std::vector<std::string> parsedByPython(const std::vector<std::string>& l
       "    assert isinstance(record['type'], str), (number, record['type'])\n"
       "    value = record.get(field)\n"
       "    print(value.encode('latin-1').hex() if isinstance(value, str) else '-')\n";
-  std::ofstream(scriptFile) << SCRIPT;
-  const std::string command = "/usr/bin/python3 " + scriptFile + " " + lineFile + " " + field + " " +
-                              std::to_string(from) + " " + std::to_string(to) + " 2>&1";
-  std::string output;
-  FILE* python = popen(command.c_str(), "r");
-  if (python != nullptr) {
-    char chunk[4096];
-    for (size_t got; (got = fread(chunk, 1, sizeof chunk, python)) > 0;) output.append(chunk, got);
-  }
-  const int status = python != nullptr ? pclose(python) : -1;
+  const CommandResult python = runCommand(
+      {"/usr/bin/python3", "-c", SCRIPT, lineFile, field, std::to_string(from), std::to_string(to)},
+      std::chrono::seconds(60));
   std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
-  if (status != 0) {
-    problem = "python3 failed (" + std::to_string(status) + "):\n" + output;
+  std::filesystem::remove(lineFile, ignored);
+  if (python.exitStatus != 0) {
+    problem = "python3 failed (" + std::to_string(python.exitStatus) + "):\n" + python.out + python.err;
     return {};
   }
-  return completeLines(output);
+  return linesOf(python.out);
 }
 
 }  // namespace zeq_test

@@ -62,10 +62,10 @@ bool waitForErrors(PdProcess& tool, const std::string& text) {
 }
 
 bool waitForLines(PdProcess& tool, size_t count) {
-  for (int i = 0; i < 250 && zeq_test::completeLines(tool.output()).size() < count; ++i) {
+  for (int i = 0; i < 250 && zeq_test::linesOf(tool.output()).size() < count; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  return zeq_test::completeLines(tool.output()).size() >= count;
+  return zeq_test::linesOf(tool.output()).size() >= count;
 }
 
 // While it lives, 127.0.0.1 is no address of this network namespace (the test's own), so that
@@ -430,7 +430,7 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
   expected.insert(expected.end(), afterCommands.begin(), afterCommands.end());
   // --json implies --exit-on-eof: once the silence is over and its announcement had its second.
   EXPECT_EQ(tool.waitForExit(10s), 0) << tool.output();
-  const std::vector<std::string> lines = zeq_test::completeLines(tool.output());
+  const std::vector<std::string> lines = zeq_test::linesOf(tool.output());
   std::vector<std::string> records;
   for (const std::string& line : lines) records.push_back(zeq_test::withoutTime(line));
   EXPECT_THAT(records, ElementsAreArray(expected));

@@ -159,7 +159,7 @@ TEST(ZeqMonitor, JsonLinesCarryEveryDecodedPartAndEveryByteOfTheLine) {
   UdpPort sender;
   const std::string probe = "$3_probe:IDLE";
   size_t probes = 0;
-  for (; probes < 100 && zeq_test::completeLines(monitor.output()).empty(); ++probes) {
+  for (; probes < 100 && zeq_test::linesOf(monitor.output()).empty(); ++probes) {
     sendLine(sender, probe);
     std::this_thread::sleep_for(50ms);
   }
@@ -204,7 +204,7 @@ TEST(ZeqMonitor, JsonLinesCarryEveryDecodedPartAndEveryByteOfTheLine) {
   kill(monitor.pid(), SIGTERM);
   EXPECT_EQ(monitor.waitForExit(5s), 0);
 
-  const std::vector<std::string> lines = zeq_test::completeLines(monitor.output());
+  const std::vector<std::string> lines = zeq_test::linesOf(monitor.output());
   ASSERT_GE(lines.size(), cases.size() + 2);
   // The probes that were seen come first, the end mark last.
   const std::vector<std::string> cased(lines.end() - static_cast<ptrdiff_t>(cases.size()) - 1, lines.end() - 1);
