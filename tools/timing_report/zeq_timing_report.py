@@ -142,13 +142,17 @@ class Report:
     def scheduled(self, seq):
         return self.schedule_start + seq * TICK_PERIOD
 
-    def fitted_period(self):
-        """Least-squares period of the ticks in ns: tick time against tick number."""
+    def _fit(self):
+        """Least-squares line of tick time (from the first tick's) against tick number."""
         if len(self.ticks) < 2:
             return None
         t0 = self.ticks[0].time
-        fit = statistics.linear_regression([t.seq for t in self.ticks], [t.time - t0 for t in self.ticks])
-        return fit.slope
+        return statistics.linear_regression([t.seq for t in self.ticks], [t.time - t0 for t in self.ticks])
+
+    def fitted_period(self):
+        """Least-squares period of the ticks in ns: tick time against tick number."""
+        fit = self._fit()
+        return None if fit is None else fit.slope
 
     def drift_ppm(self):
         period = self.fitted_period()
@@ -156,10 +160,10 @@ class Report:
 
     def drift_line(self):
         """Deviation from the fixed schedule along the least-squares line, at the first and last tick."""
-        if len(self.ticks) < 2:
+        fit = self._fit()
+        if fit is None:
             return None
         t0 = self.ticks[0].time
-        fit = statistics.linear_regression([t.seq for t in self.ticks], [t.time - t0 for t in self.ticks])
         return [(t.seq, t0 + fit.intercept + fit.slope * t.seq - self.scheduled(t.seq))
                 for t in (self.ticks[0], self.ticks[-1])]
 
