@@ -424,6 +424,14 @@ local function mark_cut(root, field, name, cut, detail)
     end
 end
 
+-- The payload of a message as far as it was captured, where no record of it is decoded.
+local function add_payload(buf, avail, payload_len, tree)
+    local shown = math.min(payload_len, avail - HEADER_SIZE)
+    if tree and shown > 0 then
+        tree:add(f.payload, buf(HEADER_SIZE, shown))
+    end
+end
+
 -- The payload record of a platform message: `buf` holds the message from its header on, `h` its
 -- first bytes as numbers, `avail` bytes of it captured, `payload_len` bytes of payload sent;
 -- `tree` is nil when no fields are wanted, `expert_item` takes the expert info. Returns a summary
@@ -437,10 +445,7 @@ local function dissect_platform_payload(id, buf, h, avail, payload_len, tree, ex
     elseif id == UNKNOWN_OPERATION then
         size, name, field = 4, "UnknownOperation", f.unknown_operation
     else
-        local shown = math.min(payload_len, avail - HEADER_SIZE)
-        if tree and shown > 0 then
-            tree:add(f.payload, buf(HEADER_SIZE, shown))
-        end
+        add_payload(buf, avail, payload_len, tree)
         if id ~= PLATFORM_STATUS_REQUEST then
             expert_item:add_proto_expert_info(e.unhandled, "ELI_In received an unhandled message type")
         end
@@ -512,10 +517,7 @@ local function dissect_message(buf, avail, size, tree, expert_item, whole)
     if domain == DOMAIN_PD then
         info = info .. dissect_platform_payload(id, buf, h, avail, payload_len, tree, expert_item)
     elseif domain == DOMAIN_SERVICE_OP then
-        local shown = math.min(payload_len, avail - HEADER_SIZE)
-        if tree and shown > 0 then
-            tree:add(f.payload, buf(HEADER_SIZE, shown))
-        end
+        add_payload(buf, avail, payload_len, tree)
     else
         (header or expert_item):add_proto_expert_info(e.unknown_domain, string.format(
             "Unknown domain %u: the receiver drops the message", domain))
