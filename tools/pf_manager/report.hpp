@@ -24,7 +24,6 @@ struct SentFragment {
 class Report {
  public:
   Report(Console& console, bool json) : console_(console), json_(json) {}
-  bool json() const { return json_; }
 
   // A message put together from its fragments (as many as are listed of `fragmentCount`).
   void received(int64_t timeNs, const std::vector<Fragment>& fragments, size_t fragmentCount, const Message& message);
