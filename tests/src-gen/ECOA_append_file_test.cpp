@@ -20,6 +20,7 @@
 #include <string>
 
 #include "circuits.hpp"
+#include "command.hpp"
 #include "scratch_directory.hpp"
 #include "stdout_capture.hpp"
 
@@ -127,13 +128,8 @@ TEST_F(AppendFileTest, OpensRegularFilesAndOwnLinksToThemAndRefusesEverythingEls
     if (c.lineIn != nullptr) {
       std::string path = c.lineIn;
       if (path.starts_with("ELSEWHERE")) path.replace(0, 9, elsewhere.path());
-      std::string text;
-      if (FILE* in = fopen(path.c_str(), "r")) {
-        char chunk[256];
-        for (size_t got; (got = fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, got);
-        fclose(in);
-      }
-      EXPECT_THAT(text, ::testing::AnyOf(std::string(LINE), "before\n" + std::string(LINE))) << path;
+      EXPECT_THAT(zeq_test::readWholeFile(path), ::testing::AnyOf(std::string(LINE), "before\n" + std::string(LINE)))
+          << path;
       struct stat status;
       ASSERT_EQ(stat(path.c_str(), &status), 0);
       EXPECT_TRUE(S_ISREG(status.st_mode));

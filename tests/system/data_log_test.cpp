@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "command.hpp"
 #include "data_log.hpp"
 #include "pd_process.hpp"
 #include "scratch_directory.hpp"
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using zeq_test::linesOf;
 using zeq_test::PdProcess;
+using zeq_test::readWholeFile;
 using zeq_test::ScratchDirectory;
 
 namespace {
@@ -39,21 +41,11 @@ size_t countOf(const std::string& text, const std::string& needle) {
   return found;
 }
 
-std::string contents(const std::string& path) {
-  std::string text;
-  if (FILE* file = fopen(path.c_str(), "r")) {
-    char chunk[4096];
-    for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
-    fclose(file);
-  }
-  return text;
-}
-
 // The lines of a file once it holds at least `count` of them, or what it holds at the deadline.
 std::vector<std::string> waitForLines(const std::string& path, size_t count, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto lines = linesOf(contents(path));
+    auto lines = linesOf(readWholeFile(path));
     if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
     std::this_thread::sleep_for(100ms);
   }
@@ -115,7 +107,7 @@ TEST(DataLog, LinkOfAnotherUserIsRefusedItsTargetUntouchedAndTheTicksGoOn) {
       pd, ":data.log refused: a symbolic link of uid 65534, not of this process's uid " + std::to_string(geteuid()));
   struct stat after;
   ASSERT_EQ(stat(target.c_str(), &after), 0);
-  EXPECT_EQ(contents(target), "secret\n");
+  EXPECT_EQ(readWholeFile(target), "secret\n");
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mode, before.st_mode);
@@ -173,10 +165,10 @@ TEST(DataLog, DiskFullInTheMiddleOfALineLeavesNoPartOfIt) {
 
   const std::string dataLog = pd.directory() + "/data.log";
   ASSERT_TRUE(pd.waitForOutput(":data.log: line not written, the file took 100 of its ", FIRST_TICK)) << pd.output();
-  EXPECT_EQ(contents(dataLog), earlier);
+  EXPECT_EQ(readWholeFile(dataLog), earlier);
   // The next tick finds the same room and fails the same way, unlogged.
   std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(contents(dataLog), earlier);
+  EXPECT_EQ(readWholeFile(dataLog), earlier);
   EXPECT_EQ(countOf(pd.output(), "data.log"), 1u) << pd.output();
 
   ASSERT_EQ(unlink((pd.directory() + "/filler").c_str()), 0);
