@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "fake_pf_manager.hpp"
 #include "hostile_traffic.hpp"
+#include "pd_threads.hpp"
 #include "text_lines.hpp"
 
 namespace zeq_test {
@@ -245,13 +245,14 @@ std::vector<Tick> ticksOf(const std::string& dataLog) {
   return ticks;
 }
 
-std::optional<size_t> residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return std::nullopt;
+static std::optional<size_t> kibOf(pid_t pid, const char* field) {
+  const auto value = statusField(pid, field);
+  if (!value) return std::nullopt;
+  return std::stoul(*value);
 }
+
+std::optional<size_t> residentKiB(pid_t pid) { return kibOf(pid, "VmRSS"); }
+
+std::optional<size_t> peakResidentKiB(pid_t pid) { return kibOf(pid, "VmHWM"); }
 
 }  // namespace zeq_test

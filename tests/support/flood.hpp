@@ -81,7 +81,8 @@ struct Tick {
 };
 std::vector<Tick> ticksOf(const std::string& dataLog);
 
-// The resident set of a process in KiB (VmRSS), if it can be read.
+// The resident set of a process in KiB (VmRSS), and its peak so far (VmHWM), if they can be read.
 std::optional<size_t> residentKiB(pid_t pid);
+std::optional<size_t> peakResidentKiB(pid_t pid);
 
 }  // namespace zeq_test

@@ -25,6 +25,15 @@ std::vector<ThreadInfo> threadsOf(pid_t pid) {
   return threads;
 }
 
+std::optional<std::string> statusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string label = name + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(label, 0) == 0) return line.substr(label.size());
+  }
+  return std::nullopt;
+}
+
 bool realTimeSchedulingAllowed() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

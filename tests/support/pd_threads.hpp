@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct ThreadInfo {
 };
 
 std::vector<ThreadInfo> threadsOf(pid_t pid);
+
+// A field of /proc/PID/status ("VmRSS", "CapEff", ...): the text after its colon, blanks and
+// all; nothing if the process or the field is not there.
+std::optional<std::string> statusField(pid_t pid, const std::string& name);
 
 // Whether this process may create SCHED_FIFO threads.
 bool realTimeSchedulingAllowed();

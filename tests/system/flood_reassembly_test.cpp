@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,15 +27,6 @@ using zeq_test::PdProcess;
 using zeq_test::SANITIZER_BUILD;
 
 namespace {
-
-// The peak of the resident set (VmHWM) in KiB.
-size_t peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
-}
 
 // A BEGIN announcing the largest message from every sender and channel, each followed by `middles`
 // MIDDLEs, sent a few at a time so that the receive buffer drops none.
@@ -74,7 +64,7 @@ void expectBoundedAndAlive(PdProcess::Options options, const char* what) {
   const size_t before = zeq_test::residentKiB(pd.pid()).value_or(0);
   announceEverywhere(pf, 2);
   expectAnswer(pf, pd);
-  const size_t peak = peakResidentKiB(pd.pid());
+  const size_t peak = zeq_test::peakResidentKiB(pd.pid()).value_or(0);
   fprintf(stderr,
           "%s: resident %zu KiB before, peak %zu KiB after 16 x 256 announced messages (+%zu KiB; budget %u KiB)\n",
           what, before, peak, peak - before, ELI_REASSEMBLY_BUDGET / 1024);

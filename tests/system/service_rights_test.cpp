@@ -49,11 +49,8 @@ std::vector<std::string> schedulingOf(pid_t pid) {
 }
 
 unsigned long long effectiveCapabilities(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("CapEff:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-  }
-  return ~0ull;
+  const auto field = zeq_test::statusField(pid, "CapEff");
+  return field ? std::stoull(*field, nullptr, 16) : ~0ull;
 }
 
 // The thread table once start-up is over (the Ticker and the ELI receiver name themselves as
