@@ -1,10 +1,12 @@
 #include "peer_view.hpp"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -100,6 +102,23 @@ PeerView watchAsPeer(FakePfManager& pf, std::chrono::milliseconds span, std::chr
   }
   view.heartbeatGaps.push_back(end - last);
   return view;
+}
+
+void expectStartUpStatuses(FakePfManager& pf) {
+  for (uint32_t status : {PD_STATUS_DOWN, PD_STATUS_UP, PD_STATUS_UP}) {
+    const auto message = pf.receive(std::chrono::seconds(10));
+    ASSERT_TRUE(message) << "no start-up status";
+    EXPECT_EQ(message->firstPayloadField(), status);
+  }
+}
+
+void expectServed(const PeerView& view, const char* what) {
+  EXPECT_GT(view.requests, 0u);
+  EXPECT_EQ(view.unanswered, 0u) << "of " << view.requests << " requests";
+  EXPECT_LE(view.slowestAnswer(), 1.0);
+  EXPECT_LE(view.longestHeartbeatGap(), 6.0);
+  fprintf(stderr, "%s: %zu requests, slowest answer %.4f s, longest heartbeat gap %.3f s\n", what, view.requests,
+          view.slowestAnswer(), view.longestHeartbeatGap());
 }
 
 }  // namespace zeq_test

@@ -28,4 +28,12 @@ struct PeerView {
 PeerView watchAsPeer(FakePfManager& pf, std::chrono::milliseconds span, std::chrono::milliseconds requestEvery,
                      bool reportUp);
 
+// Start-up as the PF manager receives it: the statuses down, up and up (the last is the first
+// heartbeat).
+void expectStartUpStatuses(FakePfManager& pf);
+
+// Every request answered within a second and the heartbeat on its 5-second cadence; the figures
+// go to standard error, headed `what`.
+void expectServed(const PeerView& view, const char* what);
+
 }  // namespace zeq_test

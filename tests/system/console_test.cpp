@@ -10,7 +10,6 @@
 #include <regex>
 #include <string>
 
-#include "ELI_Message.hpp"
 #include "fake_pf_manager.hpp"
 #include "flood.hpp"
 #include "pd_process.hpp"
@@ -79,24 +78,6 @@ PdProcess::Options printingTo(const ConsolePipe& console) {
   return options;
 }
 
-void startUp(FakePfManager& pf) {
-  for (uint32_t status : {PD_STATUS_DOWN, PD_STATUS_UP, PD_STATUS_UP}) {
-    const auto message = pf.receive(10s);
-    ASSERT_TRUE(message) << "no start-up status";
-    EXPECT_EQ(message->firstPayloadField(), status);
-  }
-}
-
-// Every request answered within a second and the heartbeat on its 5-second cadence.
-void expectServed(const zeq_test::PeerView& view) {
-  EXPECT_GT(view.requests, 0u);
-  EXPECT_EQ(view.unanswered, 0u) << "of " << view.requests << " requests";
-  EXPECT_LE(view.slowestAnswer(), 1.0);
-  EXPECT_LE(view.longestHeartbeatGap(), 6.0);
-  fprintf(stderr, "console: %zu requests, slowest answer %.4f s, longest heartbeat gap %.3f s\n", view.requests,
-          view.slowestAnswer(), view.longestHeartbeatGap());
-}
-
 }  // namespace
 
 // A full pipe nobody reads, and no traffic: the heartbeat and the answers go on.
@@ -105,8 +86,8 @@ TEST(Console, FullPipeNobodyReadsStopsNeitherHeartbeatNorAnswers) {
   FakePfManager pf;
   PdProcess pd(printingTo(console));
   console.closeWriteEnd();
-  startUp(pf);
-  expectServed(zeq_test::watchAsPeer(pf, 11s, 1000ms, false));
+  zeq_test::expectStartUpStatuses(pf);
+  zeq_test::expectServed(zeq_test::watchAsPeer(pf, 11s, 1000ms, false), "console");
   EXPECT_TRUE(pd.running());
 }
 
@@ -117,9 +98,9 @@ TEST(Console, PipeNobodyReadsWithMalformedTrafficStopsNeitherHeartbeatNorAnswers
   FakePfManager pf;
   PdProcess pd(printingTo(console));
   console.closeWriteEnd();
-  startUp(pf);
+  zeq_test::expectStartUpStatuses(pf);
   zeq_test::floodWith(zeq_test::refusedDatagrams(), 1000, 10s);
-  expectServed(zeq_test::watchAsPeer(pf, 6s, 500ms, false));
+  zeq_test::expectServed(zeq_test::watchAsPeer(pf, 6s, 500ms, false), "console");
   ASSERT_TRUE(console.readUntil(":ERROR - failed to Get_Send_VC_ID for PD - 5\n", 10s)) << console.text();
   const std::regex whole("(\\$4_(zeq|GENERIC)~Level1/[0-9]+ [0-9]+:[^$\n]*|console: [0-9]+ lines dropped: [a-z ]+)");
   const std::string& text = console.text();
@@ -134,10 +115,10 @@ TEST(Console, ReaderThatExitsEndsNothing) {
   FakePfManager pf;
   PdProcess pd(printingTo(console));
   console.closeWriteEnd();
-  startUp(pf);
+  zeq_test::expectStartUpStatuses(pf);
   ASSERT_TRUE(console.readUntil(":alive - sent PD status\n", 5s)) << console.text();
   console.closeReadEnd();
   // The next cycle's alive line is written to the closed pipe about 5 s later.
-  expectServed(zeq_test::watchAsPeer(pf, 7s, 1000ms, false));
+  zeq_test::expectServed(zeq_test::watchAsPeer(pf, 7s, 1000ms, false), "console");
   EXPECT_TRUE(pd.running()) << "ended with " << pd.waitForExit(0ms).value_or(-1);
 }

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "ELI_Message.hpp"
 #include "build_kind.hpp"
 #include "fake_pf_manager.hpp"
 #include "flood.hpp"
@@ -29,23 +28,6 @@ using zeq_test::FakePfManager;
 using zeq_test::PdProcess;
 
 namespace {
-
-void startUp(FakePfManager& pf) {
-  for (uint32_t status : {PD_STATUS_DOWN, PD_STATUS_UP, PD_STATUS_UP}) {
-    const auto message = pf.receive(10s);
-    ASSERT_TRUE(message) << "no start-up status";
-    EXPECT_EQ(message->firstPayloadField(), status);
-  }
-}
-
-void expectServed(const zeq_test::PeerView& view, const char* what) {
-  EXPECT_GT(view.requests, 0u);
-  EXPECT_EQ(view.unanswered, 0u) << "of " << view.requests << " requests";
-  EXPECT_LE(view.slowestAnswer(), 1.0);
-  EXPECT_LE(view.longestHeartbeatGap(), 6.0);
-  fprintf(stderr, "%s: %zu requests, slowest answer %.4f s, longest heartbeat gap %.3f s\n", what, view.requests,
-          view.slowestAnswer(), view.longestHeartbeatGap());
-}
 
 // A flood of refused datagrams on a thread of its own for `span`, while the PF manager watches. Its
 // 20000 a second (2000 for a PD built with a sanitizer, several times slower) are far more lines
@@ -86,9 +68,9 @@ TEST(FloodConsole, SlowReaderDelaysNoAnswer) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  startUp(pf);
+  zeq_test::expectStartUpStatuses(pf);
   size_t sent = 0;
-  expectServed(watchThroughAFlood(pf, 6s, &sent), "slow reader");
+  zeq_test::expectServed(watchThroughAFlood(pf, 6s, &sent), "slow reader");
   fprintf(stderr, "slow reader: %zu datagrams; the terminal showed %zu bytes\n", sent, shown.load());
   EXPECT_TRUE(pd.running());
   reading = false;
@@ -111,9 +93,9 @@ TEST(FloodConsole, FileAtItsSizeLimitEndsNothing) {
   options.standardOutput = file;
   options.limits = {{RLIMIT_FSIZE, LIMIT}};
   PdProcess pd(options);
-  startUp(pf);
+  zeq_test::expectStartUpStatuses(pf);
   size_t sent = 0;
-  expectServed(watchThroughAFlood(pf, 6s, &sent), "file size limit");
+  zeq_test::expectServed(watchThroughAFlood(pf, 6s, &sent), "file size limit");
   EXPECT_TRUE(pd.running()) << "ended with " << pd.waitForExit(0ms).value_or(-1);
   struct stat written;
   ASSERT_EQ(fstat(file, &written), 0);
