@@ -97,7 +97,6 @@ void placeOn(const std::vector<int>& cpus) {
 }
 
 struct Placement {
-  std::string name;  // "spread" or "confined"
   std::vector<int> cpus;
 };
 
@@ -359,8 +358,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "CPU %d is not one this program may use (%s)\n", one, listOf(cpus).c_str());
     return 2;
   }
-  const Placement confined = {"confined", {one}};
-  Placement spread = {"spread", {}};
+  const Placement confined = {{one}};
+  Placement spread;
   std::copy_if(cpus.begin(), cpus.end(), std::back_inserter(spread.cpus), [one](int cpu) { return cpu != one; });
 
   std::ostream& out = std::cout;
