@@ -293,6 +293,14 @@ bool injected(const char* point, int* error) {
   return true;
 }
 
+// The same for a function that reports failure by returning -1 and setting errno: errno is set.
+bool failsWithErrno(const char* point) {
+  int error;
+  if (!injected(point, &error)) return false;
+  errno = error;
+  return true;
+}
+
 template <typename Function>
 Function next(const char* name) {
   void* found = dlsym(RTLD_NEXT, name);
@@ -303,20 +311,16 @@ Function next(const char* name) {
 }  // namespace
 
 // A wrapped function that reports failure by returning -1 and setting errno.
-#define ZEQ_FAULT_ERRNO_CALL(ret, name, params, args, ...)                    \
-  extern "C" ret name params __VA_ARGS__ {                                    \
+#define ZEQ_FAULT_ERRNO_CALL(ret, name, params, args)                         \
+  extern "C" ret name params {                                                \
     static auto real = next<ret(*) params>(#name);                            \
-    int error;                                                                \
-    if (injected("zeq/" #name, &error)) {                                     \
-      errno = error;                                                          \
-      return -1;                                                              \
-    }                                                                         \
+    if (failsWithErrno("zeq/" #name)) return -1;                              \
     return real args;                                                         \
   }
 
 // A wrapped function that reports failure by returning the error number.
-#define ZEQ_FAULT_RESULT_CALL(name, params, args, ...)                        \
-  extern "C" int name params __VA_ARGS__ {                                    \
+#define ZEQ_FAULT_RESULT_CALL(name, params, args)                             \
+  extern "C" int name params {                                                \
     static auto real = next<int(*) params>(#name);                            \
     int error;                                                                \
     if (injected("zeq/" #name, &error)) return error;                         \
@@ -363,11 +367,7 @@ extern "C" int prctl(int option, ...) {
   unsigned long more[4];
   for (unsigned long& argument : more) argument = va_arg(arguments, unsigned long);
   va_end(arguments);
-  int error;
-  if (injected("zeq/prctl", &error)) {
-    errno = error;
-    return -1;
-  }
+  if (failsWithErrno("zeq/prctl")) return -1;
   return real(option, more[0], more[1], more[2], more[3]);
 }
 
@@ -380,11 +380,7 @@ extern "C" int openat(int directory, const char* name, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, unsigned));
     va_end(arguments);
   }
-  int error;
-  if (injected("zeq/openat", &error)) {
-    errno = error;
-    return -1;
-  }
+  if (failsWithErrno("zeq/openat")) return -1;
   return real(directory, name, flags, mode);
 }
 
