@@ -17,6 +17,13 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// How often `needle` stands in `text`, overlapping occurrences each counted.
+inline size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t found = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+  return found;
+}
+
 // Whether `text` holds `first` and, after it, `second`.
 inline ::testing::AssertionResult comesBefore(const std::string& text, const std::string& first,
                                               const std::string& second) {

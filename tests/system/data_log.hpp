@@ -6,12 +6,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "command.hpp"
+#include "text_lines.hpp"
+
 namespace zeq_test {
+
+// The lines of a data.log once it holds at least `count` of them, or what it holds at the deadline.
+inline std::vector<std::string> waitForDataLogLines(const std::string& path, size_t count,
+                                                    std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto lines = linesOf(readWholeFile(path));
+    if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 // The "#length#hex#" text of each of the first `ticks` lines. The ten readings of a tick come
 // from the standard library's generator, never seeded, so every run writes the same ones: each a

@@ -23,9 +23,11 @@
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using zeq_test::linesOf;
+using zeq_test::occurrences;
 using zeq_test::PdProcess;
 using zeq_test::readWholeFile;
 using zeq_test::ScratchDirectory;
+using zeq_test::waitForDataLogLines;
 
 namespace {
 
@@ -35,22 +37,6 @@ constexpr auto FIRST_TICK = 10s;
 constexpr auto FIRST_FLAM = 40s;
 const std::regex TICK_LINE("([0-9]+):[0-9]+\\.[0-9]{9}:#[0-9]+#[0-9a-f]+#");
 
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t found = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
-  return found;
-}
-
-// The lines of a file once it holds at least `count` of them, or what it holds at the deadline.
-std::vector<std::string> waitForLines(const std::string& path, size_t count, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto lines = linesOf(readWholeFile(path));
-    if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 // What a refused data.log must leave alone: the ticks and the cycle go on, so Flam events come
 // and no Tick is turned away; the refusal is logged once. Once data.log is taken away, the next
 // tick's line carries on the count.
@@ -59,10 +45,10 @@ void expectTheTicksGoOnWhileRefused(PdProcess& pd, const std::string& refusal) {
   ASSERT_TRUE(pd.waitForOutput("Flam! (DL_Trig2) next in", FIRST_FLAM)) << pd.output();
   std::string output = pd.output();
   EXPECT_THAT(output, ::testing::Not(HasSubstr("Queue Full for Tick")));
-  EXPECT_EQ(countOf(output, "data.log"), 1u) << "one line while the refusal lasts\n" << output;
+  EXPECT_EQ(occurrences(output, "data.log"), 1u) << "one line while the refusal lasts\n" << output;
 
   ASSERT_EQ(unlink((pd.directory() + "/data.log").c_str()), 0);
-  const auto lines = waitForLines(pd.directory() + "/data.log", 1, 5s);
+  const auto lines = waitForDataLogLines(pd.directory() + "/data.log", 1, 5s);
   ASSERT_FALSE(lines.empty()) << pd.output();
   std::smatch fields;
   ASSERT_TRUE(std::regex_match(lines[0], fields, TICK_LINE)) << lines[0];
@@ -121,7 +107,7 @@ TEST(DataLog, LinkOfThePdsOwnUserIsFollowed) {
     EXPECT_EQ(symlink(target.c_str(), (directory + "/data.log").c_str()), 0);
   };
   PdProcess pd(options);
-  const auto lines = waitForLines(target, 2, FIRST_TICK + 3s);
+  const auto lines = waitForDataLogLines(target, 2, FIRST_TICK + 3s);
   ASSERT_GE(lines.size(), 2u) << pd.output();
   zeq_test::expectDataLogLines(lines);
   struct stat link;
@@ -169,10 +155,10 @@ TEST(DataLog, DiskFullInTheMiddleOfALineLeavesNoPartOfIt) {
   // The next tick finds the same room and fails the same way, unlogged.
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(readWholeFile(dataLog), earlier);
-  EXPECT_EQ(countOf(pd.output(), "data.log"), 1u) << pd.output();
+  EXPECT_EQ(occurrences(pd.output(), "data.log"), 1u) << pd.output();
 
   ASSERT_EQ(unlink((pd.directory() + "/filler").c_str()), 0);
-  const auto lines = waitForLines(dataLog, 3, 8s);
+  const auto lines = waitForDataLogLines(dataLog, 3, 8s);
   ASSERT_EQ(lines.size(), 3u) << pd.output();
   EXPECT_EQ(lines[0], earlier.substr(0, earlier.size() - 1));
   std::smatch first, second;
@@ -181,5 +167,5 @@ TEST(DataLog, DiskFullInTheMiddleOfALineLeavesNoPartOfIt) {
   EXPECT_GE(std::stoul(first[1]), 3u) << "the ticks that found no room were counted";
   EXPECT_EQ(std::stoul(second[1]), std::stoul(first[1]) + 1);
   EXPECT_TRUE(pd.waitForOutput(":data.log written again\n", 1s)) << pd.output();
-  EXPECT_EQ(countOf(pd.output(), "data.log"), 2u) << pd.output();
+  EXPECT_EQ(occurrences(pd.output(), "data.log"), 2u) << pd.output();
 }

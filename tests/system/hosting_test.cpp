@@ -19,19 +19,6 @@ using zeq_test::linesOf;
 using zeq_test::PdProcess;
 using zeq_test::UdpPort;
 
-namespace {
-
-std::vector<std::string> waitForDataLog(PdProcess& pd, size_t lines, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto got = linesOf(pd.readFile("data.log"));
-    if (got.size() >= lines || std::chrono::steady_clock::now() > deadline) return got;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-}  // namespace
-
 TEST(Hosting, ModulesReportReadyThenRunningAndEveryTickAddsADataLogLine) {
   UdpPort monitoring(60421);
   PdProcess pd;
@@ -48,7 +35,7 @@ TEST(Hosting, ModulesReportReadyThenRunningAndEveryTickAddsADataLogLine) {
   EXPECT_LT(bReady, at("$3_FlimFlamFlum/FlimFlamFlum_modB_Instance:RUNNING"));
   EXPECT_EQ(states.size(), 4u) << "one line per state of each module instance";
 
-  const auto lines = waitForDataLog(pd, 3, 15s);
+  const auto lines = zeq_test::waitForDataLogLines(pd.directory() + "/data.log", 3, 15s);
   ASSERT_GE(lines.size(), 3u) << pd.output();
   zeq_test::expectDataLogLines(lines);
 }

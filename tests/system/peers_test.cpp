@@ -14,19 +14,15 @@
 #include <thread>
 
 #include "pd_process.hpp"
+#include "text_lines.hpp"
 #include "tool_process.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using zeq_test::occurrences;
 using zeq_test::PdProcess;
 
 namespace {
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
 
 bool waitForOccurrences(PdProcess& process, const std::string& needle, size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
