@@ -186,16 +186,15 @@ def read_thread(task_dir, clock_ticks):
             "priority": priority, "cpu_s": cpu}
 
 
-def read_threads(pid, clock_ticks=None):
+def read_threads(pid):
     """The PD's threads, oldest first (thread IDs rise in creation order), or None when it has gone."""
-    clock_ticks = clock_ticks or os.sysconf("SC_CLK_TCK")
+    clock_ticks = os.sysconf("SC_CLK_TCK")
     base = f"/proc/{pid}/task"
     try:
         tids = sorted(int(t) for t in os.listdir(base))
     except OSError:
         return None
-    threads = [t for t in (read_thread(os.path.join(base, str(tid)), clock_ticks) for tid in tids) if t]
-    return threads
+    return [t for t in (read_thread(os.path.join(base, str(tid)), clock_ticks) for tid in tids) if t]
 
 
 def thread_roles(pid, threads):
@@ -264,9 +263,8 @@ class Window:
 
 
 class ViewState:
-    def __init__(self, window_seconds=600, grace_seconds=timing.MISSING_GRACE / NS):
+    def __init__(self, window_seconds=600):
         self.window = int(window_seconds * NS)
-        self.grace = int(grace_seconds * NS)
         self.latest = 0  # newest time seen in any input: the end of the window
         self.traffic = Window(MAX_TRAFFIC)
         self.logs = Window(MAX_LOGS)
@@ -449,9 +447,9 @@ class ViewState:
             self._log(t, "lifecycle", escape(record.get("line", "")), "monitor")
         elif kind == 4 and "text" in record:
             self._pd_line("generic" if record.get("origin") == "GENERIC" else "container", record["seconds"],
-                          record["nanoseconds"], record["text"], "monitor", t, record.get("level_name"))
+                          record["nanoseconds"], record["text"], "monitor", record.get("level_name"))
         elif kind == 5 and "text" in record:
-            self._pd_line("module", record["seconds"], record["nanoseconds"], record["text"], "monitor", t,
+            self._pd_line("module", record["seconds"], record["nanoseconds"], record["text"], "monitor",
                           record.get("level_name"))
         else:
             self._log(t, "other", escape(record.get("line", "").rstrip("\n")), "monitor")
@@ -464,7 +462,7 @@ class ViewState:
             if kind == "console":
                 self._plain_line(text, t)
             else:
-                self._pd_line(kind, int(seconds), int(nanoseconds), text, "console", t, level)
+                self._pd_line(kind, int(seconds), int(nanoseconds), text, "console", level)
 
     def _plain_line(self, text, t):
         found = rejected_kind(text)
@@ -473,7 +471,7 @@ class ViewState:
             return
         self._log(t, "console", escape(text), "console")
 
-    def _pd_line(self, kind, seconds, nanoseconds, text, source, received, level):
+    def _pd_line(self, kind, seconds, nanoseconds, text, source, level):
         """A time-stamped container or module line, counted once from either source."""
         if not self._once((kind, seconds % 2**32, nanoseconds, text)):
             return
@@ -589,7 +587,7 @@ class ViewState:
 
     def derived(self):
         if self._derived is None:
-            self._derived = application(list(self.ticks), list(self.events), self.latest, self.grace)
+            self._derived = application(list(self.ticks), list(self.events), self.latest, timing.MISSING_GRACE)
         return self._derived
 
     def _parts(self, names):
@@ -668,7 +666,7 @@ def application(ticks, events, latest, grace):
               "chains": None}
     if not ticks:
         return result
-    tick_objects, missing, start = timing.schedule([(seq, t) for seq, t, _, _ in ticks])
+    tick_objects, _, start = timing.schedule([(seq, t) for seq, t, _, _ in ticks])
     by_seq = {seq: (length, hexlen) for seq, _, length, hexlen in ticks}
     previous = None
     for tick in tick_objects:
