@@ -273,7 +273,6 @@ class ViewState:
         self.events = collections.deque(maxlen=MAX_EVENTS)  # timing.Event of the delayed-event lines
         self.recent = collections.OrderedDict()
         self.last_beat = {}  # "pd"/"pf" -> time of the last heartbeat
-        self.pf_period = PF_HEARTBEAT
         self.link = {"pd_status": None, "pd_status_name": None, "deployment_id": None, "last_status_ns": None,
                      "pd_view": None, "pd_view_ns": None, "pf_silent_until_ns": None, "pf_heartbeat_s": PF_HEARTBEAT / NS}
         self.pd_view = collections.deque(maxlen=MAX_PD_VIEW)  # the PD's lines about its peers
@@ -352,7 +351,7 @@ class ViewState:
             self._beat("pd", t, PD_PERIOD)
             self._mark("link")
         elif direction == "tx" and status_message and record.get("cause") in ("heartbeat", "announce"):
-            self._beat("pf", t, self.pf_period)
+            self._beat("pf", t, int(self.link["pf_heartbeat_s"] * NS))
         text = f"{direction} {id_text}: {summary}".rstrip(": ")
         if direction == "rx":
             self._reply(t, text, "status" if status_message else "rx")
@@ -378,7 +377,6 @@ class ViewState:
             self.link["pf_silent_until_ns"] = None
             self._mark("link")
         elif event == "heartbeat" and "seconds" in record:
-            self.pf_period = int(record["seconds"] * NS)
             self.link["pf_heartbeat_s"] = record["seconds"]
             self._mark("link")
         if event in ("silent", "silence_over", "heartbeat", "help"):
