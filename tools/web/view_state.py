@@ -476,15 +476,16 @@ class ViewState:
         t = timing.clock(seconds, nanoseconds)
         self._seen(t)
         body = text.rstrip("\n")
+        escaped = escape(body)
         if kind in ("container", "generic"):
             summary = SUMMARY.match(body)
             found = rejected_kind(body)
             if summary:
-                self._count(summary.group(2), t, escape(body), shown=0, suppressed=int(summary.group(1)))
+                self._count(summary.group(2), t, escaped, shown=0, suppressed=int(summary.group(1)))
                 return
             if found:
-                self._count(found, t, escape(body))
-                self._reply(t, escape(body), "container")
+                self._count(found, t, escaped)
+                self._reply(t, escaped, "container")
                 return
             up, down = PD_UP.match(body), PD_TIMEOUT.match(body)
             if up or down:
@@ -493,7 +494,7 @@ class ViewState:
                 if peer == 0:
                     self.link.update(pd_view="UP" if up else "TIMED OUT", pd_view_ns=t)
                 self._mark("link")
-                self._reply(t, escape(body), "pd_view")
+                self._reply(t, escaped, "pd_view")
         else:
             event = timing.EVENT_TEXT.match(body)
             if event:
@@ -501,9 +502,9 @@ class ViewState:
                 self.events.append(timing.Event(t, event.group(2), event.group(1), delay))
                 self._derived = None
                 self._mark("application")
-        self._log(t, kind, escape(body), source, level)
+        self._log(t, kind, escaped, source, level)
         if kind in ("container", "generic") and body != "alive - sent PD status":
-            self._reply(t, escape(body), "container")
+            self._reply(t, escaped, "container")
 
     def _log(self, t, kind, text, source, level=None):
         self.logs.add({"t": t, "kind": kind, "text": text, "src": source, "level": level})
