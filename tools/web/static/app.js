@@ -6,6 +6,7 @@
 const MAX_ROWS = {traffic: 2000, logs: 3000, heartbeats: 2000};
 const SHOWN_ROWS = {traffic: 2000, logs: 1000, data: 40};
 const PD_PERIOD_S = 5;
+const COMPONENTS = ["DL_Trig1", "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB"];
 
 const S = {
   windowNs: 600e9, latestNs: 0,
@@ -74,8 +75,6 @@ function receive(message) {
     S.skipped = {traffic: 0, logs: 0};
     rebuildNext.add("traffic");
     rebuildNext.add("logs");
-    for (const name of ["link", "components", "application", "rejected", "commands", "sources", "traffic", "logs",
-                        "heartbeats"]) dirty.add(name);
   }
   S.latestNs = Math.max(S.latestNs, message.latest_ns || 0);
   for (const name of ["link", "components", "application", "rejected", "commands", "sources"]) {
@@ -89,13 +88,17 @@ function receive(message) {
     }
   }
   prune();
+  drawSoon();
+}
+
+// ----- drawing
+function drawSoon() {
   if (!drawing) {
     drawing = true;
     requestAnimationFrame(draw);
   }
 }
 
-// ----- drawing
 function draw() {
   drawing = false;
   const todo = new Set(dirty);
@@ -142,6 +145,7 @@ function drawLink() {
 }
 
 function axisTime(value) { return clock(value * 1e9).slice(0, 8); }
+function timeAxis() { return {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}}; }
 
 function chart(id, config) {
   if (typeof Chart === "undefined") {
@@ -169,7 +173,7 @@ function drawHeartbeats() {
        backgroundColor: (ctx) => (ctx.raw && ctx.raw.up ? "#2a7" : "#d33")},
     ]},
     options: {scales: {
-      x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}},
+      x: timeAxis(),
       y: {min: -0.5, max: 2.5, afterBuildTicks: (axis) => { axis.ticks = [0, 1, 2].map((value) => ({value})); },
           ticks: {callback: (v) => ["PF → PD", "PD → PF", "PD's view"][v] ?? ""}},
     }},
@@ -209,7 +213,7 @@ const STATE_CLASS = {RUNNING: "up", started: "up", READY: "ready", IDLE: "down"}
 function drawComponents() {
   const comp = S.components || {states: {}, threads: [], pd: {}};
   const cards = document.getElementById("components");
-  cards.replaceChildren(...["DL_Trig1", "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB"].map((name) => {
+  cards.replaceChildren(...COMPONENTS.map((name) => {
     const s = comp.states[name] || {};
     const card = el("div", null, "card " + (STATE_CLASS[s.state] || "unknown"));
     card.id = "component-" + name;
@@ -223,7 +227,7 @@ function drawComponents() {
     `PD process ${pd.pid}: ${pd.running ? "running" : "not running"}` : "PD process not named (--pd-pid)";
   fill(document.querySelector("#threads tbody"), comp.threads.map((t) => row(
     [t.tid, t.name, t.role, t.policy, t.priority, (t.cpu_s * 1000).toFixed(1)],
-    ["DL_Trig1", "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB"].includes(t.role) ? "component" : "")));
+    COMPONENTS.includes(t.role) ? "component" : "")));
 }
 
 function drawApplication() {
@@ -238,7 +242,7 @@ function drawApplication() {
       {label: "tick deviation (ms)", data: [], pointRadius: 3, backgroundColor: "#47c"},
       {label: "drift", data: [], showLine: true, borderColor: "#d83", pointRadius: 0},
     ]},
-    options: {scales: {x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}}, y: {title: {display: true, text: "ms"}}}},
+    options: {scales: {x: timeAxis(), y: {title: {display: true, text: "ms"}}}},
   });
   // Both plots span the ticks in the window, so that their times line up.
   const span = (c) => {
@@ -263,7 +267,7 @@ function drawApplication() {
       {label: "lateness (ms)", data: [], pointRadius: 3, backgroundColor: "#2a7"},
       {label: "never delivered", data: [], pointRadius: 7, pointStyle: "crossRot", borderColor: "#d33"},
     ]},
-    options: {scales: {x: {type: "linear", ticks: {callback: axisTime, maxTicksLimit: 8}}, y: {title: {display: true, text: "ms"}}}},
+    options: {scales: {x: timeAxis(), y: {title: {display: true, text: "ms"}}}},
   });
   if (lc) {
     span(lc);
@@ -375,14 +379,17 @@ function showRows(name, tbody, list, make, wanted, limit, rebuild) {
   }
 }
 const rebuildNext = new Set(["traffic", "logs"]);
+function windowSummary(id, name, what) {
+  const skipped = S.skipped[name];
+  document.getElementById(id).textContent =
+    `${S[name].length} ${what} in the window` + (skipped ? `, ${skipped} more came too fast to list` : "");
+}
 
 function drawTraffic() {
   showRows("traffic", document.querySelector("#traffic tbody"), S.traffic, (m) => row(
     [clock(m.t), m.dir, m.cause || "", m.id, m.summary, m.fragments, m.size ?? "", m.fields],
     m.dir + (m.sent === false ? " unsent" : "")), () => true, SHOWN_ROWS.traffic, rebuildNext.delete("traffic"));
-  const skipped = S.skipped.traffic;
-  document.getElementById("traffic-summary").textContent =
-    `${S.traffic.length} messages in the window` + (skipped ? `, ${skipped} more came too fast to list` : "");
+  windowSummary("traffic-summary", "traffic", "messages");
 }
 
 function drawRejected() {
@@ -404,9 +411,7 @@ function drawLogs() {
     t.className = "text";
     return row([clock(l.t), l.kind + (l.level ? " " + l.level : ""), l.src, t], "log-" + l.kind);
   }, (l) => kinds.has(l.kind) && (!text || l.text.includes(text)), SHOWN_ROWS.logs, rebuildNext.delete("logs"));
-  const skipped = S.skipped.logs;
-  document.getElementById("log-summary").textContent =
-    `${S.logs.length} lines in the window` + (skipped ? `, ${skipped} more came too fast to list` : "");
+  windowSummary("log-summary", "logs", "lines");
 }
 
 function drawSources() {
@@ -447,7 +452,7 @@ document.addEventListener("DOMContentLoaded", () => {
     input.addEventListener("input", () => {
       rebuildNext.add("logs");
       dirty.add("logs");
-      if (!drawing) { drawing = true; requestAnimationFrame(draw); }
+      drawSoon();
     });
   }
   setInterval(drawAge, 250);
