@@ -116,10 +116,14 @@ class Bench:
             time.sleep(0.01)
         return float("inf")
 
+    def counted(self):
+        """The rejected lines the page counts: those the PD showed and those its summaries counted."""
+        return self.page.execute_script(
+            "return Object.values(zeqView.state.rejected).reduce((n, c) => n + c.lines + c.suppressed, 0)")
+
     def sample(self, minute, cpu_before):
         cpu = cpu_s(self.web.pid)
-        counted = self.page.execute_script(
-            "return Object.values(zeqView.state.rejected).reduce((n, c) => n + c.lines + c.suppressed, 0)")
+        counted = self.counted()
         return {"minute": minute, "rss_kb": rss_kb(self.web.pid), "cpu_s": cpu - cpu_before,
                 "heap_mb": self.browser.js_heap_bytes() / 1e6, "request_s": self.request_delay(),
                 "counted": counted}, cpu
@@ -147,8 +151,7 @@ class Bench:
         flood.join()
         # The PD's last summaries come once their windows have passed (5 s, swept every second).
         time.sleep(8)
-        counted = self.page.execute_script(
-            "return Object.values(zeqView.state.rejected).reduce((n, c) => n + c.lines + c.suppressed, 0)")
+        counted = self.counted()
         print(f"after the flood: {counted} of the {flood.sent} rejected datagrams counted on the page", flush=True)
         return samples, flood.sent, counted
 
