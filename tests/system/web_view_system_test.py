@@ -210,5 +210,54 @@ class RejectedCountTest(unittest.TestCase):
             self.assertTrue(0 < c["lines"] <= 100 < c["suppressed"], f"{kind}: {c}")
 
 
+@unittest.skipIf(why_not, f"cannot drive the page here: {why_not}")
+class WithoutChartLibraryTest(unittest.TestCase):
+    """Without its chart library (Debian's libjs-chart.js only recommended) the page says so where
+    each chart would be, and shows everything else all the same, update after update."""
+
+    def test_the_page_says_so_and_shows_the_rest(self):
+        work = tempfile.mkdtemp(prefix="zeq-web-nochart-")
+        self.addCleanup(shutil.rmtree, work, True)
+        console = os.path.join(work, "console.log")
+        data_log = os.path.join(work, "data.log")
+        with open(console, "w") as f:
+            f.write("$4_zeq~Level1/1700000000 1:alive - sent PD status\n")
+        with open(data_log, "w") as f:
+            f.write("1:1700000003.000000000:#2#00#\n")
+        web = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "web", "zeq_web.py"), "--port",
+                                str(PORT + 2), "--no-pf-manager", "--no-monitor", "--console", console, "--data-log", data_log,
+                                "--chart-js", os.path.join(work, "absent.js")],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: (web.terminate(), web.wait(timeout=10), web.stdout.close()))
+        self.assertIn("serving the web view", web.stdout.readline())
+        browser = web_page.Browser()
+        self.addCleanup(browser.close)
+        page = browser.driver
+        page.get(f"http://127.0.0.1:{PORT + 2}/")
+
+        def logged():
+            return page.execute_script("return [...document.querySelectorAll('#logs tbody tr')].length")
+
+        deadline = time.monotonic() + 10
+        while logged() < 1 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        # A later update that redraws the plots still brings its log line to the table.
+        with open(data_log, "a") as f:
+            f.write("2:1700000006.000000000:#2#00#\n")
+        with open(console, "a") as f:
+            f.write("$4_zeq~Level1/1700000005 1:alive - sent PD status\n")
+        deadline = time.monotonic() + 10
+        while logged() < 2 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(logged(), 2)
+        # Each chart's place says why it is empty; the chains' timeline, drawn by the page itself,
+        # stays.
+        notices = page.execute_script(
+            "return [...document.querySelectorAll('.chart')].map(e => e.querySelector('canvas') ? "
+            "e.querySelector('canvas').id : e.textContent)")
+        absent = "no chart library: install Debian's libjs-chart.js"
+        self.assertEqual(notices, [absent, absent, absent, "chain-chart"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -149,8 +149,9 @@ function timeAxis() { return {type: "linear", ticks: {callback: axisTime, maxTic
 
 function chart(id, config) {
   if (typeof Chart === "undefined") {
+    // Said once, in the chart's place; a later draw finds the notice and nothing to draw on.
     const canvas = document.getElementById(id);
-    canvas.replaceWith(el("div", "no chart library: install Debian's libjs-chart.js", "refused"));
+    if (canvas) canvas.replaceWith(el("div", "no chart library: install Debian's libjs-chart.js", "refused"));
     return null;
   }
   if (!charts[id]) {
