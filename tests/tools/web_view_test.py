@@ -362,6 +362,18 @@ class CommandTest(unittest.TestCase):
                     zeq_web.command_line(message)
 
 
+class ArgumentTest(unittest.TestCase):
+    def test_a_window_that_is_no_number_of_seconds_is_a_usage_error(self):
+        for window in ("inf", "1e300", "nan", "0", "-5", "ten"):
+            with self.subTest(window=window):
+                done = subprocess.run([sys.executable, os.path.join(WEB, "zeq_web.py"), "--window", window,
+                                       "--port", "0", "--no-pf-manager", "--no-monitor"],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(f"argument --window: '{window}' is not a number of seconds", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+
 class ServerTest(unittest.TestCase):
     """The server itself, on a port of loopback chosen by the system, with no peers to start."""
 

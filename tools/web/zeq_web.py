@@ -476,13 +476,18 @@ def port_number(text):
     return value
 
 
-def positive_number(text):
+# More than any run is watched for; beyond it ("inf", "1e300") the window's nanoseconds are no number.
+MAX_WINDOW_SECONDS = 366 * 24 * 3600
+
+
+def window_seconds(text):
     try:
         value = float(text)
     except ValueError:
         value = -1
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number above 0")
+    if not 0 < value <= MAX_WINDOW_SECONDS:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds above 0 and at most "
+                                         f"{MAX_WINDOW_SECONDS} (a year)")
     return value
 
 
@@ -516,7 +521,7 @@ examples:
 Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot listen, 2 on a wrong argument.""")
     parser.add_argument("--address", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=port_number, default=8080, help="port to listen on (default 8080; 0: any free one)")
-    parser.add_argument("--window", type=positive_number, default=600, metavar="SECONDS",
+    parser.add_argument("--window", type=window_seconds, default=600, metavar="SECONDS",
                         help="how much of the past the view keeps (default 600)")
     parser.add_argument("--bin", metavar="DIR", help="where pf_manager and zeq_monitor are")
     parser.add_argument("--no-pf-manager", action="store_true", help="start no pf_manager (no link, no commands)")
