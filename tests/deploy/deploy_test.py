@@ -96,6 +96,63 @@ class Hardening(unittest.TestCase):
                 missing = [name for name, option, pattern in self.FEATURES if not re.search(pattern, shown[option])]
                 self.assertEqual(missing, [], path)
 
+    def test_no_stack_allocation_jumps_the_guard_page(self):
+        # With stack clash protection a frame of a page or more is allocated a page at a time,
+        # each page touched (a probe) before the next; without it one instruction moves the stack
+        # pointer past the guard page (sub rsp,0x10018 for the ELI receiver's buffer).
+        for build in (BUILD, COPY_BUILD):
+            for executable in EXECUTABLES:
+                path = os.path.join(build, executable)
+                code = run(["objdump", "--no-show-raw-insn", "-d", "-M", "intel", path])
+                jumps = [line.strip() for line in code.splitlines()
+                         if (size := re.search(r"\ssub\s+rsp,0x([0-9a-f]+)$", line)) and int(size.group(1), 16) > 0x1000]
+                self.assertEqual(jumps, [], path)
+
+    def test_every_unit_records_stack_clash_and_control_flow_protection(self):
+        # gcc records the switches each unit was compiled with in its debug information.
+        for build in (BUILD, COPY_BUILD):
+            for executable in EXECUTABLES:
+                path = os.path.join(build, executable)
+                producers = re.findall(r"DW_AT_producer\s*:.*?: (.*)", run(["readelf", "--debug-dump=info", path]))
+                self.assertTrue(producers, path)
+                for flag in ("-fstack-clash-protection", "-fcf-protection"):
+                    self.assertEqual([p for p in producers if flag not in p.split() and
+                                      not any(word.startswith(flag + "=") for word in p.split())], [], (path, flag))
+
+    @unittest.skipUnless(shutil.which("hardening-check"), "needs hardening-check (Debian's devscripts)")
+    def test_hardening_check_finds_every_protection(self):
+        # hardening-check is blind to two protections that these executables do have. It knows
+        # stack clash protection only by the probe loop of a variable-sized allocation, which
+        # none of them makes (their probed frames are checked above). And an executable is marked
+        # for indirect-branch tracking and shadow stacks (IBT, SHSTK) only if every object linked
+        # into it is: where the C library's start files are not, the marker is lost however the
+        # rest was built, and the project's own objects must carry it instead.
+        start_files = [run(["cc", f"-print-file-name={name}"]).strip() for name in ("Scrt1.o", "crti.o", "crtn.o")]
+        marked = " x86 feature: IBT, SHSTK"
+        start_files_marked = all(marked in run(["readelf", "-n", path]) for path in start_files)
+        for build in (BUILD, COPY_BUILD):
+            for executable in EXECUTABLES:
+                path = os.path.join(build, executable)
+                result = subprocess.run(["hardening-check", path], text=True, capture_output=True)
+                verdicts = dict(re.findall(r"^ ([^:\n]+): (.*)$", result.stdout, re.M))
+                with self.subTest(path=path):
+                    print(result.stdout, end="")
+                    for name in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+                                 "Read-only relocations", "Immediate binding"):
+                        self.assertRegex(verdicts.get(name, ""), "^yes", (path, name))
+                    self.assertRegex(verdicts.get("Stack clash protection", ""), "^(yes|unknown, no -fstack-clash)")
+                    if start_files_marked:
+                        self.assertRegex(verdicts.get("Control flow integrity", ""), "^yes", path)
+                    else:
+                        self.assertEqual(verdicts.get("Control flow integrity"), "no, not found!", path)
+        if not start_files_marked:
+            print(f"the C library's start files carry no IBT, SHSTK marker: {' '.join(start_files)}")
+            for build in (BUILD, COPY_BUILD):
+                objects = sorted(glob.glob(os.path.join(build, "**", "*.o"), recursive=True))
+                self.assertTrue(objects, build)
+                unmarked = [path for path in objects if marked not in run(["readelf", "-n", path])]
+                self.assertEqual(unmarked, [], "objects built without control-flow protection")
+
 
 @unittest.skipUnless(os.geteuid() == 0, "installing into a throwaway root needs root (mount and chroot)")
 class Package(unittest.TestCase):
