@@ -49,9 +49,13 @@ def prepare():
         subprocess.run(command, cwd=COPY, check=True, stdout=subprocess.DEVNULL)
 
 
-def package():
-    found = glob.glob(os.path.join(COPY_BUILD, "zeq_*.deb"))
+def package(pattern="zeq_*.deb"):
+    found = glob.glob(os.path.join(COPY_BUILD, pattern))
     return found[0] if len(found) == 1 else None
+
+
+def debug_symbols_package():
+    return package("zeq-dbgsym_*.ddeb")
 
 
 class ReproducibleBuild(unittest.TestCase):
@@ -171,6 +175,22 @@ class Package(unittest.TestCase):
         sys.stdout.write(result.stdout)
         self.assertEqual(result.returncode, 0, result.stderr)
         print(run(["dpkg-deb", "--field", deb, "Package", "Version", "Depends", "Recommends", "Suggests"]))
+
+
+@unittest.skipUnless(shutil.which("lintian"), "needs lintian")
+class Lintian(unittest.TestCase):
+    """The package and its debug symbols, as lintian judges them: no error, no warning."""
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        packages = [package(), debug_symbols_package()]
+        self.assertNotIn(None, packages, "the package or its debug symbols were not made")
+        # Every tag is shown, overridden ones with their reasons (an overridden tag shows as "O:");
+        # the verdict is read from the tags, since lintian's own --fail-on counts overridden ones.
+        result = subprocess.run(["lintian", "--pedantic", "--display-info", "--show-overrides", "--fail-on", "none",
+                                 *packages], text=True, capture_output=True, timeout=300)
+        print(result.stdout, end="")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)], [])
 
 
 def unit_settings(name):
