@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""zeq.service under a live systemd: the package built by deploy_test.py's preparation (and its
+debug symbols) installed with apt in a container that boots a copy of this machine's root (see
+live_systemd.py), the service started, crashed, refused its port and purged there.
+
+    service_test.py         runs every case, in the order of a deployment; exit status 77 when
+                            no container can boot here
+
+CTest passes the folders in the environment, as for deploy_test.py.
+"""
+
+import os
+import re
+import sys
+import time
+import unittest
+
+import deploy_test
+import live_systemd
+
+ALIVE = "alive - sent PD status"
+# The PD's threads as `ps -L` shows them: name, policy and real-time priority (README, Threads).
+THREADS = sorted(["FlimFlamFlum_MQ FIFO 19", "zeq_console OTHER 0", "zeq FIFO 93"] + ["FlimFlamFlum_MQ FIFO 20"] * 6 +
+                 ["FlimFlamFlum_TO FIFO 20", "ELI_RX FIFO 20"])
+POLICIES = {0: "OTHER", 1: "FIFO", 2: "RR", 3: "BATCH", 5: "IDLE"}
+CAP_SYS_NICE = 1 << 23
+# The uids systemd gives dynamic users.
+DYNAMIC_USERS = range(61184, 65520)
+
+machine = None
+# What the container held before the package came, for the purge to be judged against.
+before_installation = set()
+
+
+def setUpModule():
+    global machine, before_installation
+    reason = live_systemd.unavailable()
+    if reason:
+        raise unittest.SkipTest(reason)
+    packages = [deploy_test.package(), deploy_test.debug_symbols_package()]
+    if None in packages:
+        raise AssertionError("the package or its debug symbols were not made")
+    started = time.monotonic()
+    try:
+        machine = live_systemd.Machine(deploy_test.SCRATCH or None)
+    except live_systemd.Unavailable as why:
+        raise unittest.SkipTest(str(why))
+    unittest.addModuleCleanup(machine.close)
+    print(f"container up in {time.monotonic() - started:.1f} s", file=sys.stderr)
+    before_installation = machine.changed_files()
+    machine.install(*packages)
+    print(f"packages installed after {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+
+def main_pid():
+    return int(machine.show("zeq", "MainPID")["MainPID"])
+
+
+def pd_lines(after):
+    return machine.journal("zeq", after=after)
+
+
+def wait_until_alive(after, what):
+    """The PID of a PD that has logged its alive line to the journal since the cursor."""
+    machine.wait_for(lambda: ALIVE in "\n".join(pd_lines(after)), 15, what)
+    return main_pid()
+
+
+def read_inside(path):
+    with open(machine.path(path)) as file:
+        return file.read()
+
+
+class Start(unittest.TestCase):
+    """The installed service, started by hand as an integrator would."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.enabled = machine.systemctl("is-enabled", "zeq.service", check=False).stdout.strip()
+        cls.cursor = machine.cursor()
+        machine.systemctl("start", "zeq.service")
+        cls.pid = wait_until_alive(cls.cursor, "the started PD's alive line in the journal")
+
+    def test_the_installation_does_not_enable_it_and_start_runs_it(self):
+        self.assertEqual(self.enabled, "disabled")
+        self.assertEqual(machine.show("zeq", "ActiveState", "SubState"), {"ActiveState": "active", "SubState": "running"})
+        self.assertGreater(self.pid, 0)
+
+    def test_threads_run_sched_fifo_as_the_dynamic_user_with_only_the_units_capability(self):
+        threads = []
+        # Threads that name themselves do it as they start: the table settles within a moment.
+        for _ in range(50):
+            threads = []
+            for tid in sorted(os.listdir(machine.path(f"/proc/{self.pid}/task")), key=int):
+                name = read_inside(f"/proc/{self.pid}/task/{tid}/comm").strip()
+                fields = read_inside(f"/proc/{self.pid}/task/{tid}/stat").rsplit(")", 1)[1].split()
+                # stat's fields 40 and 41 (rt_priority, policy), counted from the state (field 3)
+                threads.append(f"{name} {POLICIES.get(int(fields[38]), fields[38])} {fields[37]}")
+            if sorted(threads) == THREADS:
+                break
+            time.sleep(0.1)
+        self.assertEqual(sorted(threads), THREADS)
+        status = dict(line.split(":", 1) for line in read_inside(f"/proc/{self.pid}/status").splitlines())
+        # Real, effective, saved and file-system user: the one systemd made for this run.
+        self.assertEqual(status["Uid"].split(), [machine.show("zeq", "UID")["UID"]] * 4)
+        self.assertIn(int(status["Uid"].split()[0]), DYNAMIC_USERS)
+        for capabilities in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(status[capabilities], 16), CAP_SYS_NICE, capabilities)
+        self.assertEqual(status["NoNewPrivs"].strip(), "1")
+        self.assertEqual(status["Seccomp"].strip(), "2")
+
+    def test_the_journal_has_the_start_and_the_alive_line(self):
+        lines = pd_lines(self.cursor)
+        self.assertTrue(any(line.startswith("Started zeq.service") for line in lines), lines)
+        self.assertTrue(any(re.fullmatch(r"\$4_zeq~Level1/\d+ \d+:alive - sent PD status", line) for line in lines),
+                        lines)
+        # Neither a refused priority nor any other failure.
+        self.assertEqual([line for line in lines if "ERROR" in line or "failed" in line], [], lines)
+
+
+class Restart(unittest.TestCase):
+    """What the unit's Restart=on-failure does with a crash and with a port held by another."""
+
+    def restart_interval(self):
+        return int(machine.show("zeq", "RestartUSec")["RestartUSec"].rstrip("s"))
+
+    def test_a_crash_is_restarted_after_restart_sec(self):
+        if machine.show("zeq", "ActiveState")["ActiveState"] != "active":
+            cursor = machine.cursor()
+            machine.systemctl("start", "zeq.service")
+            wait_until_alive(cursor, "the PD started again")
+        crashed = main_pid()
+        restarts = int(machine.show("zeq", "NRestarts")["NRestarts"])
+        cursor = machine.cursor()
+        machine.run("kill", "-SEGV", str(crashed))
+        restarted = wait_until_alive(cursor, "the crashed PD restarted")
+        self.assertNotIn(restarted, (0, crashed))
+        shown = machine.show("zeq", "NRestarts", "ActiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")
+        self.assertEqual(int(shown["NRestarts"]), restarts + 1)
+        down = int(shown["ActiveEnterTimestampMonotonic"]) - int(shown["ActiveExitTimestampMonotonic"])
+        self.assertGreaterEqual(down, self.restart_interval() * 1_000_000)
+        lines = pd_lines(cursor)
+        self.assertTrue(any("status=11/SEGV" in line for line in lines), lines)
+
+    def test_bind_failed_ends_it_with_status_0_and_is_not_restarted(self):
+        machine.systemctl("stop", "zeq.service")
+        # Another program on the PD's receive port: a transient service of the container's own.
+        machine.systemctl("reset-failed", "zeq-port-holder.service", check=False)
+        machine.run("systemd-run", "--unit=zeq-port-holder", "--collect", "/usr/bin/python3", "-c",
+                    "import socket, time\n"
+                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                    "s.bind(('127.0.0.1', 60000))\n"
+                    "time.sleep(600)\n")
+        try:
+            # /proc/net is the reader's own: the container's is its first process's.
+            machine.wait_for(lambda: ":EA60 " in read_inside("/proc/1/net/udp"), 10, "UDP port 60000 taken")
+            cursor = machine.cursor()
+            machine.systemctl("start", "zeq.service")
+            machine.wait_for(lambda: machine.show("zeq", "ActiveState")["ActiveState"] == "inactive", 10,
+                             "the PD ended")
+            # Past the time a restart would have come.
+            time.sleep(self.restart_interval() + 1)
+            shown = machine.show("zeq", "ActiveState", "Result", "ExecMainStatus", "NRestarts")
+            self.assertEqual(shown, {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0",
+                                     "NRestarts": "0"})
+            lines = pd_lines(cursor)
+            self.assertEqual(lines.count("Bind failed"), 1, lines)
+        finally:
+            machine.systemctl("stop", "zeq-port-holder.service", check=False)
+
+
+class Purge(unittest.TestCase):
+    """apt purge takes everything the package and the service brought, the enabling an
+    administrator added included."""
+
+    def test_purge_leaves_nothing(self):
+        files = machine.run("dpkg-query", "--listfiles", "zeq", "zeq-dbgsym").stdout.split("\n")
+        machine.systemctl("enable", "zeq.service")
+        machine.systemctl("start", "zeq.service")
+        machine.wait_for(lambda: os.path.exists(machine.path("/var/lib/private/zeq/data.log")), 10,
+                         "data.log written in the state directory")
+        machine.run("apt-get", "purge", "--quiet", "--yes", "zeq", "zeq-dbgsym", timeout=180)
+        # dpkg forgets a purged package, or knows it as not installed.
+        statuses = machine.run("dpkg-query", "--show", "--showformat=${db:Status-Status}\n", "zeq", "zeq-dbgsym",
+                               check=False).stdout.split()
+        self.assertEqual([status for status in statuses if status != "not-installed"], [])
+        self.assertEqual(machine.show("zeq", "LoadState")["LoadState"], "not-found")
+        self.assertEqual(machine.run("pgrep", "--exact", "zeq", check=False).stdout, "")
+        left = [path for path in files if path.startswith("/") and not os.path.isdir(machine.path(path))
+                and os.path.lexists(machine.path(path))]
+        self.assertEqual(left, [], "files of the packages left")
+        # Anything else it or its scripts wrote: package bookkeeping (PackageKit's too, which apt
+        # tells of every change), caches and logs aside.
+        kept = re.compile(r"^/var/(lib/dpkg|lib/apt|lib/PackageKit|cache|log)/")
+        added = sorted(path for path in machine.changed_files() - before_installation if not kept.match(path))
+        self.assertEqual(added, [])
+
+
+def main():
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                               for case in (Start, Restart, Purge))
+    started = time.monotonic()
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    print(f"{time.monotonic() - started:.1f} s in all")
+    if not result.wasSuccessful():
+        return 1
+    # A skip in setUpModule counts as one skip of no test run.
+    return 77 if result.skipped and len(result.skipped) >= result.testsRun else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
