@@ -60,10 +60,12 @@ def pd_lines(after):
     return machine.journal("zeq", after=after)
 
 
-def wait_until_alive(after, what):
-    """The PID of a PD that has logged its alive line to the journal since the cursor."""
-    machine.wait_for(lambda: ALIVE in "\n".join(pd_lines(after)), 15, what)
-    return main_pid()
+def wait_until_alive(after, what, not_pid=0):
+    """The PID of a PD, other than not_pid, once the journal has an alive line since the cursor."""
+    def alive():
+        pid = main_pid()
+        return pid if pid not in (0, not_pid) and ALIVE in "\n".join(pd_lines(after)) else None
+    return machine.wait_for(alive, 15, what)
 
 
 def read_inside(path):
@@ -133,8 +135,7 @@ class Restart(unittest.TestCase):
         restarts = int(machine.show("zeq", "NRestarts")["NRestarts"])
         cursor = machine.cursor()
         machine.run("kill", "-SEGV", str(crashed))
-        restarted = wait_until_alive(cursor, "the crashed PD restarted")
-        self.assertNotIn(restarted, (0, crashed))
+        restarted = wait_until_alive(cursor, "the crashed PD restarted", not_pid=crashed)
         shown = machine.show("zeq", "NRestarts", "ActiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")
         self.assertEqual(int(shown["NRestarts"]), restarts + 1)
         down = int(shown["ActiveEnterTimestampMonotonic"]) - int(shown["ActiveExitTimestampMonotonic"])
