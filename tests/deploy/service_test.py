@@ -15,8 +15,9 @@ import sys
 import time
 import unittest
 
-import deploy_test
-import live_systemd
+sys.dont_write_bytecode = True  # the modules beside it leave no bytecode in the source tree
+import deploy_test  # noqa: E402
+import live_systemd  # noqa: E402
 
 ALIVE = "alive - sent PD status"
 # The PD's threads as `ps -L` shows them: name, policy and real-time priority (README, Threads).
