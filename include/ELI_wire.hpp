@@ -62,7 +62,9 @@ struct FragmentHeader {
 constexpr ECOA__uint8 platformIDOf(ECOA__uint8 byte0) noexcept {
   return static_cast<ECOA__uint8>(byte0 & FRAGMENT_PLATFORM_ID_MASK);
 }
-constexpr ECOA__uint8 partOf(ECOA__uint8 byte0) noexcept { return static_cast<ECOA__uint8>(byte0 & FRAGMENT_PART_MASK); }
+constexpr ECOA__uint8 partOf(ECOA__uint8 byte0) noexcept {
+  return static_cast<ECOA__uint8>(byte0 & FRAGMENT_PART_MASK);
+}
 
 // Bits of the platform ID or part beyond their fields are not sent: the reserved bits stay 0.
 constexpr std::array<ECOA__uint8, FRAGMENT_HEADER_SIZE> encode(const FragmentHeader& header) noexcept {
@@ -104,9 +106,12 @@ struct MessageHeader {
 namespace detail {
 
 constexpr MessageHeader headerAt(const ECOA__uint8* at) noexcept {
-  return {big16(at + offsetof(ELIHeader, ecoaMark)),    at[offsetof(ELIHeader, version)],
-          at[offsetof(ELIHeader, domain)],              big32(at + offsetof(ELIHeader, logicalPlatform)),
-          big32(at + offsetof(ELIHeader, ID)),          big32(at + offsetof(ELIHeader, payloadSize)),
+  return {big16(at + offsetof(ELIHeader, ecoaMark)),
+          at[offsetof(ELIHeader, version)],
+          at[offsetof(ELIHeader, domain)],
+          big32(at + offsetof(ELIHeader, logicalPlatform)),
+          big32(at + offsetof(ELIHeader, ID)),
+          big32(at + offsetof(ELIHeader, payloadSize)),
           big32(at + offsetof(ELIHeader, sequenceNumber))};
 }
 
@@ -141,8 +146,8 @@ constexpr MessageHeader decodeMessageHeader(const ELIHeader& asReceived) noexcep
 
 template <typename Record>
 concept PlatformRecord = std::same_as<Record, PlatformStatus> || std::same_as<Record, DeploymentChangeRequest> ||
-                         std::same_as<Record, DeploymentChangeRequestAck> ||
-                         std::same_as<Record, VersionedDataPull> || std::same_as<Record, UnknownOperation>;
+    std::same_as<Record, DeploymentChangeRequestAck> || std::same_as<Record, VersionedDataPull> ||
+    std::same_as<Record, UnknownOperation>;
 
 namespace detail {
 
@@ -195,8 +200,8 @@ constexpr bool encodeMessage(std::span<ECOA__uint8> message, ELI_Message__Domain
 // A platform message carrying one record.
 template <PlatformRecord Record>
 constexpr std::array<ECOA__uint8, ELI_HEADER_SIZE + sizeof(Record)> platformMessage(ECOA__uint32 logicalPlatform,
-                                                                                   ECOA__uint32 id,
-                                                                                   const Record& record) noexcept {
+                                                                                    ECOA__uint32 id,
+                                                                                    const Record& record) noexcept {
   std::array<ECOA__uint8, ELI_HEADER_SIZE + sizeof(Record)> message{};
   encodeMessage(message, ELI_DOMAIN_PD, logicalPlatform, id, encode(record));
   return message;

@@ -22,7 +22,7 @@ Bytes bytesOf(const std::array<ECOA__uint8, Size>& bytes) {
 // The first `length` bytes of `bytes` in a heap block of exactly that length, so that a decoder
 // reading past its end is caught by the address sanitizer.
 struct Exact {
-  Exact(const Bytes& bytes, std::size_t length) : block(new ECOA__uint8[std::max<std::size_t>(length, 1)]), size(length) {
+  Exact(const Bytes& bytes, std::size_t length) : block(new ECOA__uint8[length]), size(length) {
     std::memcpy(block.get(), bytes.data(), length);
   }
   eli_wire::ByteView view() const { return {block.get(), size}; }
@@ -47,8 +47,9 @@ TEST(EliWire, ThePlatformMessagesOfThisPd) {
   up[23] = 0x01;
   const Bytes pullAll = {0xEC, 0x0A, 0x02, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04,
                          0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(bytesOf(eli_wire::platformMessage(OWN_PD_ID, PLATFORM_STATUS, PlatformStatus{PD_STATUS_DOWN, DEPLOYMENT_ID})),
-            down);
+  EXPECT_EQ(
+      bytesOf(eli_wire::platformMessage(OWN_PD_ID, PLATFORM_STATUS, PlatformStatus{PD_STATUS_DOWN, DEPLOYMENT_ID})),
+      down);
   EXPECT_EQ(bytesOf(eli_wire::platformMessage(OWN_PD_ID, PLATFORM_STATUS, PlatformStatus{PD_STATUS_UP, DEPLOYMENT_ID})),
             up);
   EXPECT_EQ(bytesOf(eli_wire::platformMessage(OWN_PD_ID, VERSIONED_DATA_PULL, VersionedDataPull{EUID_ALL})), pullAll);
@@ -154,9 +155,8 @@ TEST(EliWire, AMessageOfAnyPayload) {
 }
 
 TEST(EliWire, EveryLengthTooShortDecodesToNothing) {
-  const Bytes whole = {0x31, 0x01, 0x00, 0x00, 0xEC, 0x0A, 0x02, 0x02, 0x00, 0x00, 0x00,
-                       0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00,
-                       0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x7C, 0x22};
+  const Bytes whole = {0x31, 0x01, 0x00, 0x00, 0xEC, 0x0A, 0x02, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+                       0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x7C, 0x22};
   const Bytes message(whole.begin() + 4, whole.end());
   const Bytes payload(message.begin() + 20, message.end());
   for (std::size_t length = 0; length <= whole.size(); ++length) {
