@@ -1,7 +1,7 @@
 // The ELI wire format: the fragment header that opens every datagram, the ELIHeader that opens
 // every message, and the platform messages with their payload records. Every field wider than a
-// byte is big-endian on the wire; messages are built and read in place in byte buffers, so the
-// records are packed and each field is converted as it is written or read.
+// byte is big-endian on the wire. The records are packed, so that their offsets are those of the
+// wire; ELI_wire.hpp writes and reads every field through them.
 #pragma once
 
 #include <cstddef>
