@@ -22,6 +22,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ELI_wire.hpp"
 #include "fifo_thread.hpp"
 
 namespace {
@@ -233,9 +234,11 @@ int main() {
   startThread(20, tickerThread);
 
   // The heartbeat: a status to the PF manager and the supervision line, every 5 s.
-  const char status[32] = {0x31, 0x01, 0x00, 0x00, static_cast<char>(0xEC), 0x0A, 0x02, 0x02};
+  constexpr auto status = eli_wire::datagram(
+      {OWN_PD_ID, FRAGMENT_BEGIN_END, 1, 0},
+      eli_wire::platformMessage(OWN_PD_ID, PLATFORM_STATUS, PlatformStatus{PD_STATUS_UP, DEPLOYMENT_ID}));
   for (;;) {
-    sendTo(pfManager, status, sizeof status);
+    sendTo(pfManager, reinterpret_cast<const char*>(status.data()), status.size());
     const timespec now = realNow();
     char line[128];
     snprintf(line, sizeof line, "$4_zeq~Level1/%ld %ld:alive - sent PD status\n", static_cast<long>(now.tv_sec),

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ELI_wire.hpp"
 #include "fifo_thread.hpp"
 
 static sem_t never;
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
     pthread_t thread;
     startFifoThread(&thread, 20, 2000000, false, blockForEver, nullptr);
   }
-  unsigned char status[32] = {0x31, 0x01, 0x00, 0x00, 0xEC, 0x0A, 0x02, 0x02};
-  sendto(sock, status, sizeof status, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  constexpr auto status = eli_wire::datagram(
+      {OWN_PD_ID, FRAGMENT_BEGIN_END, 1, 0},
+      eli_wire::platformMessage(OWN_PD_ID, PLATFORM_STATUS, PlatformStatus{PD_STATUS_DOWN, DEPLOYMENT_ID}));
+  sendto(sock, status.data(), status.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
   for (;;) pause();
 }

@@ -86,24 +86,28 @@ void writeTraffic(const std::string& path, int frames) {
   zeq_test::PcapWriter pcap(path);
   uint16_t pdCounter = 0, pfCounter = 0;
   const Bytes big = zeq_test::platformMessage(9, Bytes(131000, 0x5A));
+  // A BEGIN-END from the PD (platform 1) or from the PF manager (platform 0), each on channel 1.
+  const auto fromPd = [&](const Bytes& message) {
+    return zeq_test::fragmentDatagram({OWN_PD_ID, FRAGMENT_BEGIN_END, 1, pdCounter++}, message);
+  };
+  const auto fromPf = [&](const Bytes& message) {
+    return zeq_test::fragmentDatagram({PF_MANAGER_PD_ID, FRAGMENT_BEGIN_END, 1, pfCounter++}, message);
+  };
   while (pcap.frames() < frames) {
     const int n = pcap.frames();
     switch (n % 10) {
-      case 0: pcap.udp(PD_SENDER, PF_MANAGER_PORT, zeq_test::fragmentDatagram(0x31, 1, pdCounter++,
-                                                                             zeq_test::platformStatus(1, 1)));
+      case 0: pcap.udp(PD_SENDER, PF_MANAGER_PORT, fromPd(zeq_test::platformStatus(PD_STATUS_UP, OWN_PD_ID)));
         break;
-      case 1: pcap.udp(PF_SENDER, PD_PORT, zeq_test::fragmentDatagram(0x30, 1, pfCounter++, zeq_test::platformStatus(1)));
+      case 1: pcap.udp(PF_SENDER, PD_PORT, fromPf(zeq_test::platformStatus(PD_STATUS_UP)));
         break;
       case 2: pcap.udp(PD_SENDER, MONITORING_PORT, text("$4_zeq~Level1/" + stamp(n) + ":alive - sent PD status\n"));
         break;
       case 3: pcap.udp(PD_SENDER, MONITORING_PORT,
                        text("$5_zeq~INFO/" + stamp(n) + ":Flam! (DL_Trig2) next in 3.000000000 seconds...\n"));
         break;
-      case 4: pcap.udp(PF_SENDER, PD_PORT, zeq_test::fragmentDatagram(0x30, 1, pfCounter++,
-                                                                      zeq_test::platformMessage(2, {})));
+      case 4: pcap.udp(PF_SENDER, PD_PORT, fromPf(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {})));
         break;
-      case 5: pcap.udp(PD_SENDER, PF_MANAGER_PORT, zeq_test::fragmentDatagram(0x31, 1, pdCounter++,
-                                                                             zeq_test::platformStatus(1, 1)));
+      case 5: pcap.udp(PD_SENDER, PF_MANAGER_PORT, fromPd(zeq_test::platformStatus(PD_STATUS_UP, OWN_PD_ID)));
         break;
       case 6: pcap.udp(PD_SENDER, MONITORING_PORT, text("$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:RUNNING"));
         break;
@@ -111,8 +115,7 @@ void writeTraffic(const std::string& path, int frames) {
                        text("$4_GENERIC~Level1/" + stamp(n) + ":INFO - CAUGHT TIMER EXPIRED BUT RESPONSE ALREADY RECEIVED - timerID 3\n"));
         break;
       case 8: pcap.udp(PD_SENDER, PF_MANAGER_PORT,
-                       zeq_test::fragmentDatagram(0x31, 1, pdCounter++,
-                                                  zeq_test::platformMessage(4, zeq_test::bigEndian32(0xFFFFFFFF), 1)));
+                       fromPd(zeq_test::platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{EUID_ALL}, OWN_PD_ID)));
         break;
       default:
         if (n % 1000 == 9) {

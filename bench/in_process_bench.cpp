@@ -24,6 +24,7 @@
 #include "ELI_In__deserialiser.hpp"
 #include "ELI_Message.hpp"
 #include "ELI_Out__serialiser.hpp"
+#include "ELI_wire.hpp"
 #include "ILI_Message.hpp"
 #include "apos_console.hpp"
 #include "bench_support.hpp"
@@ -131,13 +132,8 @@ void BM_queue_bare_ring(benchmark::State& state) { queueHandOff<Bare_Ring>(state
 std::vector<ECOA__uint8> eliMessageOf(ECOA__uint32 size) {
   std::vector<ECOA__uint8> message(size);
   for (ECOA__uint32 i = 0; i < size; ++i) message[i] = static_cast<ECOA__uint8>(i * 7 + 3);
-  const ECOA__uint32 payload = size - ELI_HEADER_SIZE;
-  message[0] = 0xEC;
-  message[1] = 0x0A;
-  message[12] = static_cast<ECOA__uint8>(payload >> 24);
-  message[13] = static_cast<ECOA__uint8>(payload >> 16);
-  message[14] = static_cast<ECOA__uint8>(payload >> 8);
-  message[15] = static_cast<ECOA__uint8>(payload);
+  const auto header = eli_wire::encode(eli_wire::MessageHeader{.payloadSize = size - ELI_HEADER_SIZE});
+  std::copy(header.begin(), header.end(), message.begin());
   return message;
 }
 
@@ -338,7 +334,10 @@ void BM_console_bare_write(benchmark::State& state) {
 // ---- one refused datagram through the PD's receive path, its line rate-limited, against a bare
 // recvfrom loop; each iteration sends the datagram first, in both
 
-constexpr uint8_t REFUSED[] = {0x30, 0x00, 0x00};  // shorter than a fragment header
+// A BEGIN-END's fragment header less its last byte: shorter than a fragment header.
+constexpr auto SOLE_HEADER = eli_wire::encode(eli_wire::FragmentHeader{0, FRAGMENT_BEGIN_END, 0, 0});
+constexpr size_t REFUSED_SIZE = SOLE_HEADER.size() - 1;
+const uint8_t* const REFUSED = SOLE_HEADER.data();
 constexpr uint16_t BARE_RECEIVE_PORT = 60002;
 
 void BM_refused_datagram_platform(benchmark::State& state) {
@@ -346,11 +345,11 @@ void BM_refused_datagram_platform(benchmark::State& state) {
   static const sockaddr_in pd = zeq_bench::loopbackAddress(static_cast<uint16_t>(BASE_PORT));
   static std::vector<ECOA__uint8> received(FRAGMENT_SIZE);
   for (auto _ : state) {
-    sendto(sender, REFUSED, sizeof REFUSED, 0, reinterpret_cast<const sockaddr*>(&pd), sizeof pd);
+    sendto(sender, REFUSED, REFUSED_SIZE, 0, reinterpret_cast<const sockaddr*>(&pd), sizeof pd);
     int length = 0;
     RM_Status_Type status;
     Receive_Message(VC_PF_MANAGER_RECEIVE, received.data(), FRAGMENT_SIZE, APOS_INFINITE_TIME, &length, &status);
-    if (status != Blocking_Message_Received_OK || length != sizeof REFUSED) state.SkipWithError("not received");
+    if (status != Blocking_Message_Received_OK || length != REFUSED_SIZE) state.SkipWithError("not received");
     zeq_ELI_Support__HandleDatagram(received.data(), static_cast<ECOA__uint32>(length));
   }
   state.SetItemsProcessed(state.iterations());
@@ -362,8 +361,8 @@ void BM_refused_datagram_bare(benchmark::State& state) {
   static const sockaddr_in bare = zeq_bench::loopbackAddress(BARE_RECEIVE_PORT);
   static std::vector<ECOA__uint8> received(FRAGMENT_SIZE);
   for (auto _ : state) {
-    sendto(sender, REFUSED, sizeof REFUSED, 0, reinterpret_cast<const sockaddr*>(&bare), sizeof bare);
-    if (recvfrom(receiver, received.data(), received.size(), 0, nullptr, nullptr) != sizeof REFUSED)
+    sendto(sender, REFUSED, REFUSED_SIZE, 0, reinterpret_cast<const sockaddr*>(&bare), sizeof bare);
+    if (recvfrom(receiver, received.data(), received.size(), 0, nullptr, nullptr) != REFUSED_SIZE)
       state.SkipWithError("not received");
   }
   state.SetItemsProcessed(state.iterations());

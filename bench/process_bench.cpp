@@ -32,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "ELI_wire.hpp"
 #include "bench_support.hpp"
+#include "fake_pf_manager.hpp"
 #include "hostile_traffic.hpp"
 
 using zeq_bench::Absolute_Figure;
@@ -157,36 +159,25 @@ class Child {
 
 // ---- ELI datagrams as the PF manager writes them
 
-void put32(std::vector<uint8_t>& bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-}
-
 // One BEGIN-END fragment from platform 0, channel 0, with a platform message.
-std::vector<uint8_t> platformDatagram(uint16_t counter, uint32_t id, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> datagram;
-  for (const uint8_t byte : {uint8_t{0x30}, uint8_t{0x00}, static_cast<uint8_t>(counter >> 8),
-                             static_cast<uint8_t>(counter), uint8_t{0xEC}, uint8_t{0x0A}, uint8_t{2}, uint8_t{2}}) {
-    datagram.push_back(byte);
-  }
-  put32(datagram, 0);  // logicalPlatform: the PF manager
-  put32(datagram, id);
-  put32(datagram, static_cast<uint32_t>(payload.size()));
-  put32(datagram, 0);
-  for (const uint8_t byte : payload) datagram.push_back(byte);
-  return datagram;
+std::vector<uint8_t> platformDatagram(uint16_t counter, const std::vector<uint8_t>& message) {
+  return zeq_test::fragmentDatagram({PF_MANAGER_PD_ID, FRAGMENT_BEGIN_END, 0, counter}, message);
 }
 
-std::vector<uint8_t> statusRequest(uint16_t counter) { return platformDatagram(counter, 2, {}); }
-
-uint32_t read32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+std::vector<uint8_t> statusRequest(uint16_t counter) {
+  return platformDatagram(counter, zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));
 }
 
 // A datagram of the PD's own status: one BEGIN-END fragment holding a PLATFORM_STATUS.
 bool isPlatformStatus(const uint8_t* datagram, ssize_t size, uint32_t* status = nullptr) {
-  if (size != 32 || (datagram[0] & 0x30) != 0x30 || read32(datagram + 4 + 8) != 1) return false;
-  if (status != nullptr) *status = read32(datagram + 24);
+  const eli_wire::ByteView bytes(datagram, static_cast<size_t>(std::max<ssize_t>(size, 0)));
+  const auto fragment = eli_wire::decodeFragmentHeader(bytes);
+  if (!fragment || fragment->part != FRAGMENT_BEGIN_END) return false;
+  const eli_wire::ByteView message = bytes.subspan(FRAGMENT_HEADER_SIZE);
+  const auto header = eli_wire::decodeMessageHeader(message);
+  if (!header || header->ID != PLATFORM_STATUS || message.size() != ELI_HEADER_SIZE + sizeof(PlatformStatus))
+    return false;
+  if (status != nullptr) *status = eli_wire::decodeRecord<PlatformStatus>(message.subspan(ELI_HEADER_SIZE))->status;
   return true;
 }
 
@@ -225,8 +216,8 @@ int threadCount(pid_t pid) {
 
 // ---- round trip
 
-// A bare echo at the ELI receiver's priority: each datagram on ECHO_PORT answered with 32 bytes to
-// the PF manager's port, as the PD answers a status request.
+// A bare echo at the ELI receiver's priority: each datagram on ECHO_PORT answered with the bytes of a
+// status to the PF manager's port, as the PD answers a status request.
 pid_t startEcho(int cpu) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -235,11 +226,13 @@ pid_t startEcho(int cpu) {
   zeq_bench::raiseCallingThread(RECEIVER_PRIORITY);
   const int sock = zeq_bench::loopbackSocket(ECHO_PORT);
   uint8_t buffer[65536];
-  uint8_t answer[32] = {0x31, 0x01, 0x00, 0x00, 0xEC, 0x0A, 0x02, 0x02};
+  const auto answer = eli_wire::datagram(
+      {OWN_PD_ID, FRAGMENT_BEGIN_END, 1, 0},
+      eli_wire::platformMessage(OWN_PD_ID, PLATFORM_STATUS, PlatformStatus{PD_STATUS_UP, DEPLOYMENT_ID}));
   const sockaddr_in pfManager = zeq_bench::loopbackAddress(PF_MANAGER_PORT);
   for (;;) {
     if (recv(sock, buffer, sizeof buffer, 0) > 0) {
-      sendto(sock, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&pfManager), sizeof pfManager);
+      sendto(sock, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&pfManager), sizeof pfManager);
     }
   }
 }
@@ -254,7 +247,7 @@ std::optional<double> roundTrip(int pfManager, uint16_t port, uint16_t& counter)
   sendTo(pfManager, port, request);
   const ssize_t got = recv(pfManager, buffer, sizeof buffer, 0);
   const int64_t answered = zeq_bench::now(CLOCK_MONOTONIC);
-  if (got != 32) return std::nullopt;
+  if (!isPlatformStatus(buffer, got)) return std::nullopt;
   return static_cast<double>(answered - sent) / 1000.0;
 }
 
@@ -503,7 +496,7 @@ One_Cpu_Result measureOneCpu(int seconds, bool flooded) {
     pinTo(floodCpu);
     result.sent = zeq_test::floodWith(zeq_test::refusedDatagrams(), SIZE_MAX, std::chrono::seconds(seconds)).sent;
   });
-  const std::vector<uint8_t> up = platformDatagram(0, 1, {0, 0, 0, 1, 0, 1, 0x7C, 0x22});
+  const std::vector<uint8_t> up = platformDatagram(0, zeq_test::platformStatus(PD_STATUS_UP));
   const int64_t end = zeq_bench::now(CLOCK_MONOTONIC) + static_cast<int64_t>(seconds) * 1000000000;
   int64_t nextUp = 0;
   int64_t lastAlive = 0;

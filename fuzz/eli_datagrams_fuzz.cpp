@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ELI_Message.hpp"
+#include "ELI_wire.hpp"
 #include "fragment.hpp"
 #include "fuzz_harness.hpp"
 #include "zeq_ELI_In.hpp"
@@ -67,14 +68,11 @@ void feed(const std::vector<uint8_t>& datagram) {
 
 // A BEGIN-END of an unknown domain, which the PD drops without a word: it ends whatever the slot
 // held and leaves it empty.
-void closeSlot(uint8_t slotByte, uint8_t channel) {
-  std::vector<uint8_t> datagram(FRAGMENT_HEADER_SIZE + ELI_HEADER_SIZE, 0);
-  datagram[0] = static_cast<uint8_t>((slotByte & FRAGMENT_PLATFORM_ID_MASK) | FRAGMENT_BEGIN_END);
-  datagram[1] = channel;
-  datagram[FRAGMENT_HEADER_SIZE] = 0xEC;
-  datagram[FRAGMENT_HEADER_SIZE + 1] = 0x0A;
-  datagram[FRAGMENT_HEADER_SIZE + offsetof(ELIHeader, domain)] = 3;
-  feed(datagram);
+void closeSlot(uint8_t platformID, uint8_t channel) {
+  constexpr ELI_Message__Domain NO_DOMAIN = 3;
+  const auto bytes = eli_wire::datagram({platformID, FRAGMENT_BEGIN_END, channel, 0},
+                                        eli_wire::encode(eli_wire::MessageHeader{.domain = NO_DOMAIN}));
+  feed(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 }  // namespace
@@ -100,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     datagram.assign(literal, literal + got);
     datagram.resize(std::min<size_t>(got + fillCount, FRAGMENT_SIZE), fill);
     if (datagram.empty()) continue;
-    if (datagram.size() >= 2) touched.insert({datagram[0] & FRAGMENT_PLATFORM_ID_MASK, datagram[1]});
+    if (const auto header = eli_wire::decodeFragmentHeader(datagram))
+      touched.insert({header->platformID, header->channelID});
     feed(datagram);
   }
   for (const auto& [platform, channel] : touched) closeSlot(platform, channel);

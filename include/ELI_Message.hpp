@@ -1,7 +1,7 @@
 // The ELI wire format: the fragment header that opens every datagram, the ELIHeader that opens
 // every message, and the platform messages with their payload records. Every field wider than a
-// byte is big-endian on the wire; messages are built and read in place in byte buffers, so the
-// records are packed and each field is converted as it is written or read.
+// byte is big-endian on the wire. The records are packed, so that their offsets are those of the
+// wire; ELI_wire.hpp writes and reads every field through them.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,10 @@ constexpr int32_t PAYLOAD_SIZE = 65503;   // data bytes of a full fragment
 constexpr int32_t FRAGMENT_SIZE = 65507;  // a full fragment with its header: the largest UDP payload
 constexpr int32_t FRAGMENT_HEADER_SIZE = FRAGMENT_SIZE - PAYLOAD_SIZE;
 
-// Byte 0 of the fragment header: platform ID in bits 0-3, message part in bits 4-5.
+// Byte 0 of the fragment header: platform ID in bits 0-3, message part in bits 4-5 (bits 6-7 are
+// sent as 0 and ignored on receipt). Byte 1 is the channel ID, bytes 2-3 the fragment counter.
+constexpr std::size_t FRAGMENT_CHANNEL_OFFSET = 1;
+constexpr std::size_t FRAGMENT_COUNTER_OFFSET = 2;
 constexpr ECOA__uint8 FRAGMENT_PLATFORM_ID_MASK = 0x0F;
 constexpr ECOA__uint8 FRAGMENT_PART_MASK = 0x30;
 constexpr ECOA__uint8 FRAGMENT_BEGIN = 0x00;

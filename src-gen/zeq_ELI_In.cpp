@@ -1,10 +1,9 @@
 #include "zeq_ELI_In.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "ELI_wire.hpp"
 #include "ecoaLog.hpp"
 #include "log_throttle.hpp"
 #include "zeq_PD_Manager.hpp"
@@ -17,35 +16,31 @@ static Log_Throttle ownName{"eli-in-own-status", logContainerText};
 static Log_Throttle unknownOperation{"eli-in-unknown-operation", logContainerText};
 static Log_Throttle unhandled{"eli-in-unhandled", logContainerText};
 
-static ECOA__uint32 readWire32(const ECOA__uint8* bytes) {
-  ECOA__uint32 value;
-  memcpy(&value, bytes, sizeof value);
-  return value;
-}
-
 // Reassembly delivers only messages as long as their header says; this is the entry for any
 // whole message, so it checks again before the header and payload are read.
 static void handle(ECOA__uint8* message, ECOA__uint32 messageSize) {
   ELI_Message__PlatformStatus own;
   zeq_PD_Manager__Get_PD_Status(OWN_PD_ID, &own);
   if (own != PD_STATUS_UP) return;
-  if (messageSize < ELI_HEADER_SIZE) {
+  const auto fields = eli_wire::decodeMessageHeader({message, messageSize});
+  if (!fields) {
     logContainerFormatted(shortMessage, 100, "ELI_In dropped a message of %u bytes, shorter than an ELI header\n",
                           messageSize);
     return;
   }
-  ELIHeader header;
-  memcpy(&header, message, sizeof header);
-  const ECOA__uint32 payloadSize = ntohl(header.payloadSize);
+  const ECOA__uint32 payloadSize = fields->payloadSize;
   if (payloadSize > messageSize - ELI_HEADER_SIZE) {
     logContainerFormatted(payloadPastEnd, 120,
                           "ELI_In dropped a message of %u bytes whose header announces %u payload bytes\n", messageSize,
                           payloadSize);
     return;
   }
+  // The handlers are given the header as it came, in wire order.
+  ELIHeader header;
+  memcpy(&header, message, sizeof header);
   ECOA__uint8* payload = message + ELI_HEADER_SIZE;
-  if (header.domain == ELI_DOMAIN_SERVICE_OP) zeq_processServiceOpELI(payload, &header);
-  if (header.domain == ELI_DOMAIN_PD) zeq_processPDELI(payload, &header);
+  if (fields->domain == ELI_DOMAIN_SERVICE_OP) zeq_processServiceOpELI(payload, &header);
+  if (fields->domain == ELI_DOMAIN_PD) zeq_processPDELI(payload, &header);
 }
 
 void zeq_processELIMessage(ECOA__uint8* message, ECOA__uint32 messageSize) {
@@ -53,7 +48,8 @@ void zeq_processELIMessage(ECOA__uint8* message, ECOA__uint32 messageSize) {
   free(message);
 }
 
-// The platform messages that read a payload field read one 32-bit field.
+// The platform messages that read a payload field read one 32-bit field, at the start of their
+// record: once the payload holds it, decodeField finds it.
 static bool holdsField(ECOA__uint32 id, ECOA__uint32 payloadSize) {
   if (payloadSize >= sizeof(ECOA__uint32)) return true;
   logContainerFormatted(missingField, 120,
@@ -63,9 +59,11 @@ static bool holdsField(ECOA__uint32 id, ECOA__uint32 payloadSize) {
 }
 
 void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
-  const ECOA__uint32 id = ntohl(header->ID);
-  const ECOA__uint32 sender = ntohl(header->logicalPlatform);
-  const ECOA__uint32 payloadSize = ntohl(header->payloadSize);
+  const eli_wire::MessageHeader fields = eli_wire::decodeMessageHeader(*header);
+  const ECOA__uint32 id = fields.ID;
+  const ECOA__uint32 sender = fields.logicalPlatform;
+  const ECOA__uint32 payloadSize = fields.payloadSize;
+  const eli_wire::ByteView payload(payload_ptr, payloadSize);
   switch (id) {
     case PLATFORM_STATUS:
       if (!holdsField(id, payloadSize)) return;
@@ -75,17 +73,17 @@ void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
         logContainerFormatted(ownName, 100, "ELI_In ignored a PLATFORM_STATUS in the name of this PD (%u)\n", sender);
         return;
       }
-      zeq_PD_Manager__Set_PD_Status(sender, ntohl(readWire32(payload_ptr + offsetof(PlatformStatus, status))));
+      zeq_PD_Manager__Set_PD_Status(sender, *eli_wire::decodeField(payload, offsetof(PlatformStatus, status)));
       return;
     case PLATFORM_STATUS_REQUEST: zeq_PD_Manager__Send_PD_Status(sender); return;
     case UNKNOWN_OPERATION: logContainerText(unknownOperation, "ELI_In received UNKNOWN_OPERATION error"); return;
     case VERSIONED_DATA_PULL: {
       if (!holdsField(id, payloadSize)) return;
-      const ECOA__uint32 euid = readWire32(payload_ptr + offsetof(VersionedDataPull, euid));
+      const ECOA__uint32 euid = *eli_wire::decodeField(payload, offsetof(VersionedDataPull, euid));
       if (euid == EUID_ALL) {
         zeq_PD_Manager__Send_Versioned_Data(sender);
       } else {
-        zeq_PD_Manager__Send_Single_Versioned_Data(ntohl(euid));
+        zeq_PD_Manager__Send_Single_Versioned_Data(euid);
       }
       return;
     }

@@ -1,12 +1,10 @@
 #include "zeq_ELI_Support.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstdlib>
-#include <cstring>
 
 #include "ELI_Message.hpp"
+#include "ELI_wire.hpp"
 #include "ecoaLog.hpp"
 #include "fragment.hpp"
 #include "osl004_apos.hpp"
@@ -47,9 +45,7 @@ static bool sendable(int Num_Bytes) {
 }
 
 static ECOA__uint32 headerID(const ECOA__uint8* message) {
-  ECOA__uint32 id;
-  memcpy(&id, message + offsetof(ELIHeader, ID), sizeof id);
-  return ntohl(id);
+  return eli_wire::decodeMessageHeader({message, ELI_HEADER_SIZE})->ID;
 }
 
 // Fragmenting, advancing the circuit's counter and sending every fragment are one step under the

@@ -1,13 +1,10 @@
 #include "zeq_PD_Manager.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "ECOA_time_utils.hpp"
+#include "ELI_wire.hpp"
 #include "ecoaLog.hpp"
 #include "log_throttle.hpp"
 #include "zeq_ELI_Support.hpp"
@@ -78,18 +75,6 @@ void zeq_PD_Manager__Set_PD_Status(ECOA__uint32 pdID, ELI_Message__PlatformStatu
   }
 }
 
-// A platform message of this PD, every field already in network order.
-template <typename Record>
-static std::array<ECOA__uint8, sizeof(ELIHeader) + sizeof(Record)> platformMessage(ECOA__uint32 id,
-                                                                                   const Record& payload) {
-  const ELIHeader header = {
-      htons(ECOA_MARK), ELI_VERSION, ELI_DOMAIN_PD, htonl(OWN_PD_ID), htonl(id), htonl(sizeof(Record)), 0};
-  std::array<ECOA__uint8, sizeof(ELIHeader) + sizeof(Record)> message;
-  memcpy(message.data(), &header, sizeof header);
-  memcpy(message.data() + sizeof header, &payload, sizeof payload);
-  return message;
-}
-
 template <typename Message>
 static void sendTo(ECOA__uint32 pdID, Message& message) {
   zeq_ELI_Support__SendPDELIMessage(message.data(), static_cast<int>(message.size()), pdID);
@@ -98,12 +83,12 @@ static void sendTo(ECOA__uint32 pdID, Message& message) {
 void zeq_PD_Manager__Send_PD_Status(ECOA__uint32 pdID) {
   ELI_Message__PlatformStatus own;
   zeq_PD_Manager__Get_PD_Status(OWN_PD_ID, &own);
-  auto message = platformMessage(PLATFORM_STATUS, PlatformStatus{htonl(own), htonl(DEPLOYMENT_ID)});
+  auto message = eli_wire::platformMessage(OWN_PD_ID, PLATFORM_STATUS, PlatformStatus{own, DEPLOYMENT_ID});
   sendTo(pdID, message);
 }
 
 void zeq_PD_Manager__Send_Versioned_Data_Request(ECOA__uint32 pdID) {
-  auto message = platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{EUID_ALL});
+  auto message = eli_wire::platformMessage(OWN_PD_ID, VERSIONED_DATA_PULL, VersionedDataPull{EUID_ALL});
   sendTo(pdID, message);
 }
 

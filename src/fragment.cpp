@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ELI_wire.hpp"
 #include "apos_console.hpp"
 #include "ecoaLog.hpp"
 
@@ -17,10 +18,8 @@ static fragmentObj_t newFragment(ECOA__uint8 plid, ECOA__uint8 part, ECOA__uint8
     logGenericContainerFormatted(100, "ELI fragment: no memory for a fragment of %u bytes, ending\n", fragmentSize);
     APOS_Console_Exit(1);
   }
-  buffer[0] = static_cast<ECOA__uint8>((plid & FRAGMENT_PLATFORM_ID_MASK) | part);
-  buffer[1] = chanid;
-  buffer[2] = static_cast<ECOA__uint8>(counter >> 8);
-  buffer[3] = static_cast<ECOA__uint8>(counter & 0xFF);
+  const auto header = eli_wire::encode(eli_wire::FragmentHeader{plid, part, chanid, counter});
+  memcpy(buffer, header.data(), header.size());
   increment_counter(counter);
   if (dataSize > 0) memcpy(buffer + FRAGMENT_HEADER_SIZE, data, dataSize);
   return {buffer, fragmentSize};

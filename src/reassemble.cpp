@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ELI_wire.hpp"
 #include "apos_console.hpp"
 #include "ecoaLog.hpp"
 #include "fragment.hpp"
@@ -40,12 +41,6 @@ static Log_Throttle endFirst{"reassembly-end-before-begin", logGenericContainerT
 static Log_Throttle sizeMismatch{"reassembly-size-mismatch", logGenericContainerText};
 static Log_Throttle soleTooLarge{"reassembly-begin-end-too-large", logGenericContainerText};
 static Log_Throttle soleSize{"reassembly-begin-end-size", logGenericContainerText};
-
-static ECOA__uint32 readBig16(const ECOA__uint8* bytes) { return static_cast<ECOA__uint32>(bytes[0] << 8 | bytes[1]); }
-static ECOA__uint32 readBig32(const ECOA__uint8* bytes) {
-  return static_cast<ECOA__uint32>(bytes[0]) << 24 | static_cast<ECOA__uint32>(bytes[1]) << 16 |
-         static_cast<ECOA__uint32>(bytes[2]) << 8 | bytes[3];
-}
 
 static ECOA__uint8* allocateMessage(ECOA__uint32 size) {
   auto* buffer = static_cast<ECOA__uint8*>(malloc(size));
@@ -114,17 +109,18 @@ static bool makeRoom(ECOA__uint32 size, int64_t now) {
 static std::optional<ECOA__uint32> firstFragment(ELI_payload& slot, const char* part, const char* noMarkText,
                                                  const ECOA__uint8* data, ECOA__uint32 dataLength) {
   closeUnfinished(slot);
-  if (dataLength < ELI_HEADER_SIZE) {
+  const auto header = eli_wire::decodeMessageHeader({data, dataLength});
+  if (!header) {
     logGenericContainerFormatted(shortHeader, 120,
                                  "ELI reassembly: dropped a %s of %u data bytes, too short for an ELI header\n", part,
                                  dataLength);
     return std::nullopt;
   }
-  if (readBig16(data) != ECOA_MARK) {
+  if (header->ecoaMark != ECOA_MARK) {
     logGenericContainerText(noMark, noMarkText);
     return std::nullopt;
   }
-  return readBig32(data + offsetof(ELIHeader, payloadSize));
+  return header->payloadSize;
 }
 
 static void begin(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataLength, int64_t now) {
@@ -235,7 +231,8 @@ void reassemble(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__u
                 ECOA__uint32* assembled_message_size) {
   // Only a BEGIN looks at the time (it opens a message, and may give up old ones to make room):
   // the clock is not read for the other parts.
-  const bool begins = rxMessageSize >= FRAGMENT_HEADER_SIZE && (fragment[0] & FRAGMENT_PART_MASK) == FRAGMENT_BEGIN;
+  const auto header = eli_wire::decodeFragmentHeader({fragment, rxMessageSize});
+  const bool begins = header && header->part == FRAGMENT_BEGIN;
   reassembleAt(fragment, rxMessageSize, assembled_message, assembled_message_size,
                begins ? Get_Monotonic_Nanoseconds() : 0);
 }
@@ -244,16 +241,17 @@ void reassembleAt(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA_
                   ECOA__uint32* assembled_message_size, int64_t now) {
   *assembled_message = nullptr;
   *assembled_message_size = 0;
-  if (rxMessageSize < static_cast<ECOA__uint32>(FRAGMENT_HEADER_SIZE)) {
+  const auto header = eli_wire::decodeFragmentHeader({fragment, rxMessageSize});
+  if (!header) {
     logGenericContainerFormatted(shortDatagram, 100,
                                  "ELI reassembly: dropped a datagram of %u bytes, shorter than a fragment header\n",
                                  rxMessageSize);
     return;
   }
-  ELI_payload& slot = messages[fragment[0] & FRAGMENT_PLATFORM_ID_MASK][fragment[1]];
+  ELI_payload& slot = messages[header->platformID][header->channelID];
   const ECOA__uint8* data = fragment + FRAGMENT_HEADER_SIZE;
   const ECOA__uint32 dataLength = rxMessageSize - FRAGMENT_HEADER_SIZE;
-  switch (fragment[0] & FRAGMENT_PART_MASK) {
+  switch (header->part) {
     case FRAGMENT_BEGIN: begin(slot, data, dataLength, now); break;
     case FRAGMENT_MIDDLE: middle(slot, data, dataLength); break;
     case FRAGMENT_END: end(slot, data, dataLength, assembled_message, assembled_message_size); break;

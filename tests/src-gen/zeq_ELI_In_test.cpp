@@ -49,17 +49,13 @@ class EliIn : public ::testing::Test {
   FakePfManager pf;
 };
 
-Bytes withVersionAndSequence(Bytes message) {
-  message[2] = 5;
-  message[19] = 99;
-  return message;
-}
-
 }  // namespace
 
 TEST_F(EliIn, DispatchByDomainAndID) {
+  using zeq_test::firstBytes;
   using zeq_test::platformMessage;
-  const Bytes pullAll = platformMessage(VERSIONED_DATA_PULL, zeq_test::bigEndian32(0xFFFFFFFF));
+  using zeq_test::recordBytes;
+  const Bytes pullAll = platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{EUID_ALL});
   struct Case {
     const char* what;
     Bytes message;
@@ -72,17 +68,17 @@ TEST_F(EliIn, DispatchByDomainAndID) {
       {"status 2 from the PF manager", zeq_test::platformStatus(2), {}, 0, 2},
       {"status request", platformMessage(PLATFORM_STATUS_REQUEST, {}), {}, 1, 0},
       {"any version and sequence number",
-       withVersionAndSequence(platformMessage(PLATFORM_STATUS_REQUEST, {})),
+       zeq_test::messageWith({.version = 5, .ID = PLATFORM_STATUS_REQUEST, .sequenceNumber = 99}, {}),
        {},
        1,
        0},
       {"unknown operation",
-       platformMessage(UNKNOWN_OPERATION, zeq_test::bigEndian32(4)),
+       platformMessage(UNKNOWN_OPERATION, UnknownOperation{4}),
        {"ELI_In received UNKNOWN_OPERATION error\n"},
        0,
        0},
       {"versioned data pull for all", pullAll, {}, 0, 0},
-      {"versioned data pull for one", platformMessage(VERSIONED_DATA_PULL, zeq_test::bigEndian32(12)), {}, 0, 0},
+      {"versioned data pull for one", platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{12}), {}, 0, 0},
       {"platform message 7", platformMessage(7, {}), {"ELI_In received an unhandled message type\n"}, 0, 0},
       {"service operation", zeq_test::eliMessage(ELI_DOMAIN_SERVICE_OP, 0, 1, {1, 2, 3, 4}), {}, 0, 0},
       {"domain 3", zeq_test::eliMessage(3, 0, PLATFORM_STATUS_REQUEST, {}), {}, 0, 0},
@@ -102,7 +98,11 @@ TEST_F(EliIn, DispatchByDomainAndID) {
        0,
        0},
       // Up again within a second of the first case: answered, but its line is rate-limited.
-      {"status with only its status field", platformMessage(PLATFORM_STATUS, zeq_test::bigEndian32(1)), {}, 1, 1},
+      {"status with only its status field",
+       platformMessage(PLATFORM_STATUS, firstBytes(recordBytes(PlatformStatus{PD_STATUS_UP, DEPLOYMENT_ID}), 4)),
+       {},
+       1,
+       1},
       {"message of three fragments with an unknown ID",
        platformMessage(9, Bytes(131007 - 20, 3)),
        {"ELI_In received an unhandled message type\n"},
@@ -147,8 +147,9 @@ TEST_F(EliIn, MessagesShorterThanTheirHeaderSaysAreNotRead) {
     Bytes message;
     std::string logged;
   };
-  Bytes lying = zeq_test::platformStatus(1);
-  lying[15] = 9;  // announces 9 payload bytes, carries 8
+  // Announces 9 payload bytes, carries 8.
+  const Bytes lying = zeq_test::messageWith({.ID = PLATFORM_STATUS, .payloadSize = 9},
+                                            zeq_test::recordBytes(PlatformStatus{PD_STATUS_UP, DEPLOYMENT_ID}));
   const std::vector<Case> cases = {
       {Bytes(19, 0xEC), "ELI_In dropped a message of 19 bytes, shorter than an ELI header\n"},
       {lying, "ELI_In dropped a message of 28 bytes whose header announces 9 payload bytes\n"},

@@ -89,7 +89,7 @@ TEST_F(EliSend, PdWithoutACircuitGetsNothing) {
 TEST_F(EliSend, LongMessagesGoOutInFragmentsCountedPerCircuit) {
   pfManagerUp();  // counter 0
   Bytes message = zeq_test::platformMessage(9, Bytes(131007 - 20, 0x77));
-  for (size_t i = 20; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
+  for (size_t i = ELI_HEADER_SIZE; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
   send(message, PF_MANAGER_PD_ID);
   auto three = pf.receive(2s);
   ASSERT_TRUE(three);
@@ -133,7 +133,7 @@ TEST(EliSendWithoutLock, NothingIsSentBeforeTheLockExists) {
 
 TEST_F(EliSend, ServiceOperationsHaveNoCircuitInThisAssembly) {
   StdoutCapture out;
-  Bytes message = zeq_test::eliMessage(1, OWN_PD_ID, 77, {1, 2, 3, 4});
+  Bytes message = zeq_test::eliMessage(ELI_DOMAIN_SERVICE_OP, OWN_PD_ID, 77, {1, 2, 3, 4});
   zeq_ELI_Support__SendELIMessage(message.data(), static_cast<int>(message.size()));
   zeq_PD_Manager__Set_PD_Status(OWN_PD_ID, PD_STATUS_UP);
   ASSERT_TRUE(pf.receive(2s)) << "the own status change";
@@ -150,7 +150,7 @@ TEST_F(EliSend, ConcurrentSendersNeverInterleaveFragments) {
   auto sender = [](uint8_t tag) {
     for (int i = 0; i < perThread; ++i) {
       Bytes message = zeq_test::platformMessage(9, Bytes(65504 + 200 - 20, tag));
-      message[20] = static_cast<uint8_t>(i);
+      message[ELI_HEADER_SIZE] = static_cast<uint8_t>(i);
       send(message, PF_MANAGER_PD_ID);
     }
   };

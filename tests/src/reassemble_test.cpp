@@ -33,8 +33,8 @@ const std::string SOLE_SIZE = "reassemble ERROR -  message size received is not 
 
 // A message of `size` bytes in all whose payload counts up, so that misplaced data shows.
 Bytes messageOf(size_t size) {
-  Bytes message = zeq_test::eliMessageAnnouncing(static_cast<uint32_t>(size - 20), size - 20);
-  for (size_t i = 20; i < size; ++i) message[i] = static_cast<uint8_t>(i * 13 + i / 65503);
+  Bytes message = zeq_test::eliMessageAnnouncing(static_cast<uint32_t>(size - ELI_HEADER_SIZE), size - ELI_HEADER_SIZE);
+  for (size_t i = ELI_HEADER_SIZE; i < size; ++i) message[i] = static_cast<uint8_t>(i * 13 + i / 65503);
   return message;
 }
 
@@ -105,14 +105,15 @@ TEST_F(Reassembly, MessagesAreDeliveredAsExactCopiesAtEveryFragmentBoundary) {
 }
 
 TEST_F(Reassembly, SoleFragmentFailingATest) {
-  const Bytes status = zeq_test::platformStatus(1);
+  const Bytes unmarked = zeq_test::messageWith({.ecoaMark = 0xEC0B, .ID = PLATFORM_STATUS, .payloadSize = 8},
+                                               zeq_test::recordBytes(PlatformStatus{PD_STATUS_UP, DEPLOYMENT_ID}));
   struct Case {
     const char* what;
     Bytes datagram;
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"no ECOA mark", withByte(cut(status, 0, 0)[0], 5, 0x0B), SOLE_NO_MARK},
+      {"no ECOA mark", cut(unmarked, 0, 0)[0], SOLE_NO_MARK},
       {"payload size 65503", cut(zeq_test::eliMessageAnnouncing(65503, 100), 0, 0)[0], SOLE_TOO_LARGE},
       {"payload size 65502 in a full datagram", cut(zeq_test::eliMessageAnnouncing(65502, 65483), 0, 0)[0], SOLE_SIZE},
       {"one byte more than announced", cut(zeq_test::eliMessageAnnouncing(8, 9), 0, 0)[0], SOLE_SIZE},
@@ -144,7 +145,10 @@ TEST_F(Reassembly, EveryRowOfTheSlotTable) {
         {"valid BEGIN opens, full MIDDLE appends, END completing delivers", {t[0], t[1], t[2]}, {}, {three}},
         {"END first is refused, then BEGIN opens the slot", {w[1], w[0], w[1]}, {END_FIRST}, {two}},
         {"MIDDLE on an empty slot", {t[1]}, {MIDDLE_FIRST}, {}},
-        {"BEGIN without the mark leaves the slot empty", {withByte(t[0], 4, 0xEE), t[1]}, {NO_MARK, MIDDLE_FIRST}, {}},
+        {"BEGIN without the mark leaves the slot empty",
+         {withByte(t[0], FRAGMENT_HEADER_SIZE, 0xEE), t[1]},
+         {NO_MARK, MIDDLE_FIRST},
+         {}},
         {"BEGIN not full leaves the slot empty", {shortened(t[0], 1), t[2]}, {BEGIN_SHORT, END_FIRST}, {}},
         {"short MIDDLE is dropped and the slot stays open",
          {t[0], shortened(t[1], 1), t[1], t[2]},
@@ -152,12 +156,12 @@ TEST_F(Reassembly, EveryRowOfTheSlotTable) {
          {three}},
         {"END not completing the size discards the message", {t[0], t[2], t[2]}, {MISMATCH, END_FIRST}, {}},
         {"END passing the end is a mismatch, nothing copied",
-         {w[0], fragmentDatagram(0x20, c, 0, {1, 2}), w[1]},
+         {w[0], fragmentDatagram({0, FRAGMENT_END, c, 0}, {1, 2}), w[1]},
          {MISMATCH, END_FIRST},
          {}},
         {"BEGIN on an open slot discards the open message", {t[0], w[0], w[1]}, {SECOND}, {two}},
         {"a new BEGIN that fails its own tests still discards",
-         {t[0], withByte(w[0], 5, 0), w[1]},
+         {t[0], withByte(w[0], FRAGMENT_HEADER_SIZE + 1, 0), w[1]},
          {SECOND, NO_MARK, END_FIRST},
          {}},
         {"BEGIN-END on an open slot discards and is delivered", {t[0], s[0], t[1]}, {SECOND, MIDDLE_FIRST}, {sole}},
@@ -192,8 +196,7 @@ TEST_F(Reassembly, TheSenderIsTheLowFourBitsOfTheFirstByte) {
   const Bytes a = messageOf(65600), b = messageOf(65700);
   const auto fromThree = cut(a, 3, 0);
   const auto fromEleven = cut(b, 11, 0);
-  const Outcome outcome = run({fromThree[0], fromEleven[0], withByte(fromThree[1], 0, 0xC0 | fromThree[1][0]),
-                               fromEleven[1]});
+  const Outcome outcome = run({fromThree[0], fromEleven[0], zeq_test::withReservedBits(fromThree[1]), fromEleven[1]});
   EXPECT_TRUE(outcome.logged.empty()) << outcome.logged.front();
   EXPECT_EQ(outcome.delivered, (std::vector<Bytes>{a, b}));
 }
@@ -205,59 +208,60 @@ TEST_F(Reassembly, DatagramsThatLieAboutTheirSizes) {
     std::vector<std::string> logged;
     std::vector<size_t> deliveredSizes;
   };
-  const auto begin = [](uint32_t payloadSize) {
-    return cut(zeq_test::eliMessageAnnouncing(payloadSize, 65483), 0, 9)[0];
+  const auto fullBegin = [](uint32_t payloadSize) {
+    return fragmentDatagram({0, FRAGMENT_BEGIN, 9, 0}, zeq_test::eliMessageAnnouncing(payloadSize, 65483));
   };
-  const auto asBegin = [](Bytes datagram) { return withByte(std::move(datagram), 0, 0x00); };
-  const Bytes fullEnd = fragmentDatagram(0x20, 9, 0, Bytes(65503, 1));
-  const Bytes fullMiddle = fragmentDatagram(0x10, 9, 0, Bytes(65503, 2));
-  const Bytes oneEnd = fragmentDatagram(0x20, 9, 0, {3});
+  const Bytes soleHeader = fragmentDatagram({0, FRAGMENT_BEGIN_END, 9, 0}, {});
+  const Bytes fullEnd = fragmentDatagram({0, FRAGMENT_END, 9, 0}, Bytes(65503, 1));
+  const Bytes fullMiddle = fragmentDatagram({0, FRAGMENT_MIDDLE, 9, 0}, Bytes(65503, 2));
+  const Bytes oneEnd = fragmentDatagram({0, FRAGMENT_END, 9, 0}, {3});
   const std::vector<Case> cases = {
       {"no fragment header",
-       {{}, {0x30}, {0x30, 0, 0}},
+       {{}, zeq_test::firstBytes(soleHeader, 1), zeq_test::firstBytes(soleHeader, 3)},
        {"ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header\n",
         "ELI reassembly: dropped a datagram of 1 bytes, shorter than a fragment header\n",
         "ELI reassembly: dropped a datagram of 3 bytes, shorter than a fragment header\n"},
        {}},
       {"first fragments shorter than an ELI header",
-       {fragmentDatagram(0x30, 9, 0, {}), fragmentDatagram(0x30, 9, 0, Bytes(19, 0xEC)),
-        fragmentDatagram(0x00, 9, 0, {0xEC, 0x0A})},
+       {fragmentDatagram({0, FRAGMENT_BEGIN_END, 9, 0}, {}),
+        fragmentDatagram({0, FRAGMENT_BEGIN_END, 9, 0}, Bytes(19, 0xEC)),
+        fragmentDatagram({0, FRAGMENT_BEGIN, 9, 0}, zeq_test::firstBytes(zeq_test::platformStatus(1), 2))},
        {"ELI reassembly: dropped a BEGIN-END of 0 data bytes, too short for an ELI header\n",
         "ELI reassembly: dropped a BEGIN-END of 19 data bytes, too short for an ELI header\n",
         "ELI reassembly: dropped a BEGIN of 2 data bytes, too short for an ELI header\n"},
        {}},
       {"a short BEGIN on an open slot still discards the open message",
-       {asBegin(begin(65484)), fragmentDatagram(0x00, 9, 0, Bytes(10, 0)), oneEnd},
+       {fullBegin(65484), fragmentDatagram({0, FRAGMENT_BEGIN, 9, 0}, Bytes(10, 0)), oneEnd},
        {SECOND, "ELI reassembly: dropped a BEGIN of 10 data bytes, too short for an ELI header\n", END_FIRST},
        {}},
       {"announcing one byte more than the largest message",
-       {asBegin(begin(327496)), fullEnd},
+       {fullBegin(327496), fullEnd},
        {"ELI reassembly: dropped a BEGIN announcing 327516 bytes, more than the largest message of 327515 bytes\n",
         END_FIRST},
        {}},
       {"announcing sizes that wrap in 32 bits",
-       {asBegin(begin(0xFFFFFFFF)), asBegin(begin(0xFFFFFFEC))},
+       {fullBegin(0xFFFFFFFF), fullBegin(0xFFFFFFEC)},
        {"ELI reassembly: dropped a BEGIN announcing 4294967315 bytes, more than the largest message of 327515 bytes\n",
         "ELI reassembly: dropped a BEGIN announcing 4294967296 bytes, more than the largest message of 327515 bytes\n"},
        {}},
       {"announcing fewer bytes than the BEGIN carries",
-       {asBegin(begin(65482)), oneEnd},
+       {fullBegin(65482), oneEnd},
        {"ELI reassembly: dropped a BEGIN announcing 65502 bytes, fewer than the 65503 bytes it carries\n", END_FIRST},
        {}},
       {"announcing exactly what the BEGIN carries, closed by an empty END",
-       {asBegin(begin(65483)), fragmentDatagram(0x20, 9, 0, {})},
+       {fullBegin(65483), fragmentDatagram({0, FRAGMENT_END, 9, 0}, {})},
        {},
        {65503}},
       {"a MIDDLE with no room left is dropped alone",
-       {asBegin(begin(65484)), fullMiddle, oneEnd},
+       {fullBegin(65484), fullMiddle, oneEnd},
        {"ELI reassembly: dropped a MIDDLE that would pass the end of its 65504-byte message at byte 65503\n"},
        {65504}},
-      {"an END far past the end", {asBegin(begin(65484)), fullEnd}, {MISMATCH}, {}},
+      {"an END far past the end", {fullBegin(65484), fullEnd}, {MISMATCH}, {}},
       {"a MIDDLE that exactly fills its message, closed by an empty END",
-       {asBegin(begin(130986)), fullMiddle, fragmentDatagram(0x20, 9, 0, {})},
+       {fullBegin(130986), fullMiddle, fragmentDatagram({0, FRAGMENT_END, 9, 0}, {})},
        {},
        {131006}},
-      {"an END after a MIDDLE that filled the message", {asBegin(begin(130986)), fullMiddle, oneEnd}, {MISMATCH}, {}},
+      {"an END after a MIDDLE that filled the message", {fullBegin(130986), fullMiddle, oneEnd}, {MISMATCH}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

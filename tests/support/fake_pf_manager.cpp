@@ -3,14 +3,11 @@
 namespace zeq_test {
 
 namespace {
+// What the PD sent is held to the protocol's numbers as written here, not to the declarations that
+// the PD itself is built from.
 constexpr size_t FULL = 65503;
 constexpr size_t HEADER = 20;
 }  // namespace
-
-Bytes bigEndian32(uint32_t value) {
-  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(value)};
-}
 
 uint32_t readBigEndian32(const Bytes& bytes, size_t offset) {
   if (bytes.size() < offset + 4) return 0xDEADBEEF;
@@ -21,49 +18,58 @@ uint32_t readBigEndian32(const Bytes& bytes, size_t offset) {
 static void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 Bytes eliMessage(uint8_t domain, uint32_t logicalPlatform, uint32_t id, const Bytes& payload) {
-  Bytes message = {0xEC, 0x0A, 2, domain};
-  append(message, bigEndian32(logicalPlatform));
-  append(message, bigEndian32(id));
-  append(message, bigEndian32(static_cast<uint32_t>(payload.size())));
-  append(message, bigEndian32(0));
-  append(message, payload);
+  Bytes message(ELI_HEADER_SIZE + payload.size());
+  eli_wire::encodeMessage(message, domain, logicalPlatform, id, payload);
   return message;
 }
 
 Bytes platformMessage(uint32_t id, const Bytes& payload, uint32_t logicalPlatform) {
-  return eliMessage(2, logicalPlatform, id, payload);
+  return eliMessage(ELI_DOMAIN_PD, logicalPlatform, id, payload);
 }
 
 Bytes platformStatus(uint32_t status, uint32_t logicalPlatform) {
-  Bytes payload = bigEndian32(status);
-  append(payload, bigEndian32(97314));
-  return platformMessage(1, payload, logicalPlatform);
+  return platformMessage(PLATFORM_STATUS, PlatformStatus{status, DEPLOYMENT_ID}, logicalPlatform);
 }
 
-Bytes eliMessageAnnouncing(uint32_t payloadSize, size_t payloadBytes, uint32_t id) {
-  Bytes message = eliMessage(2, 0, id, Bytes(payloadBytes, 0x5A));
-  const Bytes announced = bigEndian32(payloadSize);
-  std::copy(announced.begin(), announced.end(), message.begin() + 12);
+Bytes messageWith(const eli_wire::MessageHeader& header, const Bytes& payload) {
+  const auto bytes = eli_wire::encode(header);
+  Bytes message(bytes.begin(), bytes.end());
+  append(message, payload);
   return message;
 }
 
-Bytes fragmentDatagram(uint8_t headerByte, uint8_t channel, uint16_t counter, const Bytes& data) {
-  Bytes datagram = {headerByte, channel, static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+Bytes eliMessageAnnouncing(uint32_t payloadSize, size_t payloadBytes, uint32_t id) {
+  return messageWith({.ID = id, .payloadSize = payloadSize}, Bytes(payloadBytes, 0x5A));
+}
+
+Bytes fragmentDatagram(const eli_wire::FragmentHeader& header, const Bytes& data) {
+  const auto bytes = eli_wire::encode(header);
+  Bytes datagram(bytes.begin(), bytes.end());
   append(datagram, data);
   return datagram;
 }
 
 std::vector<Bytes> fragmentsOf(const Bytes& message, uint8_t platformID, uint8_t channel, uint16_t& counter) {
-  if (message.size() <= FULL) return {fragmentDatagram(platformID | 0x30, channel, counter++, message)};
+  constexpr auto full = static_cast<size_t>(PAYLOAD_SIZE);
+  if (message.size() <= full) return {fragmentDatagram({platformID, FRAGMENT_BEGIN_END, channel, counter++}, message)};
   std::vector<Bytes> datagrams;
-  for (size_t offset = 0; offset < message.size(); offset += FULL) {
-    const size_t length = std::min(FULL, message.size() - offset);
+  for (size_t offset = 0; offset < message.size(); offset += full) {
+    const size_t length = std::min(full, message.size() - offset);
     const bool last = offset + length == message.size();
-    const uint8_t part = offset == 0 ? 0x00 : last ? 0x20 : 0x10;
+    const uint8_t part = offset == 0 ? FRAGMENT_BEGIN : last ? FRAGMENT_END : FRAGMENT_MIDDLE;
     const Bytes data(message.begin() + static_cast<long>(offset), message.begin() + static_cast<long>(offset + length));
-    datagrams.push_back(fragmentDatagram(platformID | part, channel, counter++, data));
+    datagrams.push_back(fragmentDatagram({platformID, part, channel, counter++}, data));
   }
   return datagrams;
+}
+
+Bytes firstBytes(const Bytes& bytes, size_t count) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(count, bytes.size())));
+}
+
+Bytes withReservedBits(Bytes datagram) {
+  datagram.at(0) |= 0xC0;
+  return datagram;
 }
 
 FakePfManager::FakePfManager(uint16_t listenPort, uint16_t peerPort) : listener_(listenPort), peerPort_(peerPort) {}

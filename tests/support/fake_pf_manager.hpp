@@ -9,24 +9,41 @@
 #include <utility>
 #include <vector>
 
+#include "ELI_wire.hpp"
 #include "udp_receiver.hpp"
 
 namespace zeq_test {
 
-// ELI messages as a peer writes them: every field big-endian, header then payload.
-Bytes bigEndian32(uint32_t value);
+// ELI messages as a peer writes them, through the platform's wire encoding. What the PD sent is
+// read back below byte by byte instead, so that a fault of that encoding cannot hide in its check.
 uint32_t readBigEndian32(const Bytes& bytes, size_t offset);
 Bytes eliMessage(uint8_t domain, uint32_t logicalPlatform, uint32_t id, const Bytes& payload);
 Bytes platformMessage(uint32_t id, const Bytes& payload, uint32_t logicalPlatform = 0);
+template <eli_wire::PlatformRecord Record>
+Bytes recordBytes(const Record& record) {
+  const auto bytes = eli_wire::encode(record);
+  return Bytes(bytes.begin(), bytes.end());
+}
+template <eli_wire::PlatformRecord Record>
+Bytes platformMessage(uint32_t id, const Record& record, uint32_t logicalPlatform = 0) {
+  return platformMessage(id, recordBytes(record), logicalPlatform);
+}
 Bytes platformStatus(uint32_t status, uint32_t logicalPlatform = 0);
+// A message of any header, whatever its payload: the header may lie about it.
+Bytes messageWith(const eli_wire::MessageHeader& header, const Bytes& payload);
 // A header that announces `payloadSize`, followed by `payloadBytes` bytes of 0x5A.
 Bytes eliMessageAnnouncing(uint32_t payloadSize, size_t payloadBytes, uint32_t id = 9);
 
-// One fragment datagram: header byte (platform ID | part), channel, counter, data.
-Bytes fragmentDatagram(uint8_t headerByte, uint8_t channel, uint16_t counter, const Bytes& data);
+// One fragment datagram: its header, then the data.
+Bytes fragmentDatagram(const eli_wire::FragmentHeader& header, const Bytes& data);
 // A message cut as a sender of the platform cuts it: full BEGIN and MIDDLEs, then the END, or one
 // BEGIN-END; each takes the next counter value.
 std::vector<Bytes> fragmentsOf(const Bytes& message, uint8_t platformID, uint8_t channel, uint16_t& counter);
+
+// Well-formed bytes broken on purpose: cut to their first `count` bytes, or a datagram whose
+// reserved bits (6-7 of byte 0) are set.
+Bytes firstBytes(const Bytes& bytes, size_t count);
+Bytes withReservedBits(Bytes datagram);
 
 // A whole message that the PD sent, with what its fragments said about it.
 struct ReceivedMessage {

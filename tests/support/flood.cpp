@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_pf_manager.hpp"
+#include "fragment.hpp"
 #include "hostile_traffic.hpp"
 #include "pd_threads.hpp"
 #include "text_lines.hpp"
@@ -14,13 +15,15 @@ namespace zeq_test {
 
 namespace {
 
-constexpr size_t HEADER = 4;
-constexpr size_t FULL = 65503;
-constexpr size_t LARGEST_MESSAGE = 5 * FULL;
+constexpr auto HEADER = static_cast<size_t>(FRAGMENT_HEADER_SIZE);
+constexpr auto FULL = static_cast<size_t>(PAYLOAD_SIZE);
+constexpr size_t LARGEST_MESSAGE = ELI_MAX_MESSAGE_SIZE;
 constexpr uint16_t PD_PORT = 60000;
 
-void put32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+// The first `length` bytes of a fragment header and the ELI header behind it.
+Bytes headerBytes(const eli_wire::FragmentHeader& fragment, const eli_wire::MessageHeader& message, size_t length) {
+  const auto both = eli_wire::datagram(fragment, eli_wire::encode(message));
+  return Bytes(both.begin(), both.begin() + static_cast<long>(std::min(length, both.size())));
 }
 
 }  // namespace
@@ -83,24 +86,25 @@ void FloodStream::randomBytes() {
 void FloodStream::firstFragment() {
   const bool sole = draw(2) == 0;
   const size_t data = draw(4) == 0 ? draw(20) : 20 + draw(2000);
-  Bytes head(noise_.begin(), noise_.begin() + HEADER + std::min<size_t>(data, 20));
-  head[0] = static_cast<uint8_t>((sole ? 0x30 : 0x00) | draw(16));
-  head[1] = static_cast<uint8_t>(draw(256));
-  if (data >= 2) {
-    head[HEADER] = 0xEC;
-    head[HEADER + 1] = 0x0A;
-  }
-  if (data >= 16) put32(head, HEADER + 12, sole ? static_cast<uint32_t>(data - 20 + draw(3)) - 1 : draw(1 << 20));
+  eli_wire::FragmentHeader fragment = noiseFragmentHeader();
+  fragment.platformID = static_cast<uint8_t>(draw(16));
+  fragment.part = sole ? FRAGMENT_BEGIN_END : FRAGMENT_BEGIN;
+  fragment.channelID = static_cast<uint8_t>(draw(256));
+  eli_wire::MessageHeader header = noiseMessageHeader();
+  header.ecoaMark = ECOA_MARK;
+  if (data >= 16) header.payloadSize = sole ? static_cast<uint32_t>(data - 20 + draw(3)) - 1 : draw(1 << 20);
+  const Bytes head = headerBytes(fragment, header, HEADER + std::min<size_t>(data, 20));
   add(head, head.size(), HEADER + data - head.size());
 }
 
 // A full BEGIN from any slot announcing a size that is valid, too small, too large, or near 2^32.
 void FloodStream::fullBegin() {
-  Bytes head(noise_.begin(), noise_.begin() + HEADER + 20);
-  head[0] = static_cast<uint8_t>(draw(16));
-  head[1] = static_cast<uint8_t>(draw(256));
-  head[HEADER] = 0xEC;
-  head[HEADER + 1] = 0x0A;
+  eli_wire::FragmentHeader fragment = noiseFragmentHeader();
+  fragment.platformID = static_cast<uint8_t>(draw(16));
+  fragment.part = FRAGMENT_BEGIN;
+  fragment.channelID = static_cast<uint8_t>(draw(256));
+  eli_wire::MessageHeader header = noiseMessageHeader();
+  header.ecoaMark = ECOA_MARK;
   uint32_t payload;
   switch (draw(4)) {
     case 0: payload = draw(FULL - 20); break;
@@ -108,7 +112,8 @@ void FloodStream::fullBegin() {
     case 2: payload = static_cast<uint32_t>(LARGEST_MESSAGE - 20 + 1 + draw(1 << 20)); break;
     default: payload = static_cast<uint32_t>(FULL - 20 + draw(LARGEST_MESSAGE - FULL + 1)); break;
   }
-  put32(head, HEADER + 12, payload);
+  header.payloadSize = payload;
+  const Bytes head = headerBytes(fragment, header, HEADER + ELI_HEADER_SIZE);
   add(head, head.size(), noise_.size() - head.size());
 }
 
@@ -117,12 +122,22 @@ void FloodStream::fullBegin() {
 void FloodStream::innerOrLast() {
   const bool middle = draw(2) == 0;
   const size_t data = draw(3) == 0 ? FULL : 1 + draw(middle ? 3000 : FULL);
-  const Bytes head = {static_cast<uint8_t>((middle ? 0x10 : 0x20) | draw(16)), static_cast<uint8_t>(draw(256)), 0, 0};
+  const Bytes head = fragmentDatagram(
+      {static_cast<uint8_t>(draw(16)), middle ? FRAGMENT_MIDDLE : FRAGMENT_END, static_cast<uint8_t>(draw(256)), 0},
+      {});
   add(head, HEADER, data);
 }
 
-void FloodStream::message(uint8_t headerByte, const Bytes& eli) {
-  add(fragmentDatagram(headerByte, static_cast<uint8_t>(draw(256)), static_cast<uint16_t>(draw(1 << 16)), eli), 0, 0);
+void FloodStream::message(uint8_t platformID, const Bytes& eli) {
+  add(fragmentDatagram(
+          {platformID, FRAGMENT_BEGIN_END, static_cast<uint8_t>(draw(256)), static_cast<uint16_t>(draw(1 << 16))}, eli),
+      0, 0);
+}
+
+eli_wire::FragmentHeader FloodStream::noiseFragmentHeader() const { return *eli_wire::decodeFragmentHeader(noise_); }
+
+eli_wire::MessageHeader FloodStream::noiseMessageHeader() const {
+  return *eli_wire::decodeMessageHeader(eli_wire::ByteView(noise_).subspan(HEADER));
 }
 
 // A PLATFORM_STATUS of any status in the name of the PF manager, of this PD, of another small ID,
@@ -138,7 +153,7 @@ void FloodStream::status() {
     default: sender = static_cast<uint32_t>(random_()); break;
   }
   const uint32_t value = draw(3) == 0 ? static_cast<uint32_t>(random_()) : draw(3);
-  message(static_cast<uint8_t>(0x30 | draw(16)), platformStatus(value, sender));
+  message(static_cast<uint8_t>(draw(16)), platformStatus(value, sender));
 }
 
 // Requests, pulls, unknown operations, unknown IDs and domains, and payloads too short for the
@@ -147,15 +162,20 @@ void FloodStream::otherMessage() {
   const uint32_t sender = draw(4) == 0 ? static_cast<uint32_t>(random_()) : draw(3);
   Bytes eli;
   switch (draw(7)) {
-    case 0: eli = platformMessage(2, {}, sender); break;
-    case 1: eli = platformMessage(3, bigEndian32(static_cast<uint32_t>(random_())), sender); break;
-    case 2: eli = platformMessage(4, bigEndian32(draw(2) ? 0xFFFFFFFF : static_cast<uint32_t>(random_())), sender); break;
+    case 0: eli = platformMessage(PLATFORM_STATUS_REQUEST, {}, sender); break;
+    case 1: eli = platformMessage(UNKNOWN_OPERATION, UnknownOperation{static_cast<uint32_t>(random_())}, sender); break;
+    case 2:
+      eli = platformMessage(VERSIONED_DATA_PULL,
+                            VersionedDataPull{draw(2) ? EUID_ALL : static_cast<uint32_t>(random_())}, sender);
+      break;
     case 3: eli = platformMessage(5 + draw(1000), Bytes(draw(40), 0x11), sender); break;
-    case 4: eli = platformMessage(draw(2) ? 1 : 4, Bytes(draw(4), 0x22), sender); break;
-    case 5: eli = eliMessage(1, sender, static_cast<uint32_t>(random_()), Bytes(draw(36), 0x33)); break;
+    case 4: eli = platformMessage(draw(2) ? PLATFORM_STATUS : VERSIONED_DATA_PULL, Bytes(draw(4), 0x22), sender); break;
+    case 5:
+      eli = eliMessage(ELI_DOMAIN_SERVICE_OP, sender, static_cast<uint32_t>(random_()), Bytes(draw(36), 0x33));
+      break;
     default: eli = eliMessage(static_cast<uint8_t>(3 + draw(253)), sender, 1, Bytes(draw(8), 0x44)); break;
   }
-  message(static_cast<uint8_t>(0x30 | draw(16)), eli);
+  message(static_cast<uint8_t>(draw(16)), eli);
 }
 
 // A valid message of 2 to 5 fragments from one slot, cut as a sender of the platform cuts it.
@@ -163,19 +183,21 @@ void FloodStream::wholeMessage() {
   const size_t size = FULL + 1 + draw(LARGEST_MESSAGE - FULL);
   const auto platform = static_cast<uint8_t>(draw(16));
   const auto channel = static_cast<uint8_t>(draw(256));
-  Bytes eli(noise_.begin(), noise_.begin() + 20);
-  eli[0] = 0xEC;
-  eli[1] = 0x0A;
-  eli[3] = 2;
-  put32(eli, 4, 0);
-  put32(eli, 8, 5 + draw(1000));
-  put32(eli, 12, static_cast<uint32_t>(size - 20));
+  // The version and the sequence number keep the noise's values: receivers ignore them.
+  eli_wire::MessageHeader header = noiseMessageHeader();
+  header.ecoaMark = ECOA_MARK;
+  header.domain = ELI_DOMAIN_PD;
+  header.logicalPlatform = PF_MANAGER_PD_ID;
+  header.ID = 5 + draw(1000);
+  header.payloadSize = static_cast<uint32_t>(size - ELI_HEADER_SIZE);
+  const auto encoded = eli_wire::encode(header);
+  const Bytes eli(encoded.begin(), encoded.end());
   uint16_t counter = static_cast<uint16_t>(draw(1 << 16));
   size_t left = size;
   for (int part = 0; left > 0; ++part) {
     const bool last = left <= FULL;
-    const uint8_t kind = last ? 0x20 : part == 0 ? 0x00 : 0x10;
-    const Bytes head = fragmentDatagram(static_cast<uint8_t>(platform | kind), channel, counter++, part == 0 ? eli : Bytes{});
+    const uint8_t kind = last ? FRAGMENT_END : part == 0 ? FRAGMENT_BEGIN : FRAGMENT_MIDDLE;
+    const Bytes head = fragmentDatagram({platform, kind, channel, counter++}, part == 0 ? eli : Bytes{});
     const size_t data = std::min(left, FULL);
     add(head, head.size(), data - (head.size() - HEADER));
     left -= data;
@@ -207,7 +229,8 @@ bool waitUntilHandled(PdProcess& pd, std::chrono::milliseconds timeout) {
   static uint32_t marker = 900000000;
   const uint32_t id = ++marker;
   const std::string answer = "failed to Get_Send_VC_ID for PD - " + std::to_string(id) + "\n";
-  const Bytes request = fragmentDatagram(0x30, 0, 0, platformMessage(2, {}, id));
+  const Bytes request =
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 0, 0}, platformMessage(PLATFORM_STATUS_REQUEST, {}, id));
   UdpPort sender;
   const size_t from = pd.outputSize();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -220,12 +243,14 @@ bool waitUntilHandled(PdProcess& pd, std::chrono::milliseconds timeout) {
 
 bool closeEverySlot(PdProcess& pd) {
   UdpPort sender;
+  // Domain 3 is no domain of the platform.
   const Bytes closing = eliMessage(3, 0, 0, {});
   for (int platform = 0; platform < 16; ++platform) {
     // A platform's 256 BEGIN-ENDs fit in the PD's receive buffer; the wait lets it empty.
     for (int channel = 0; channel < 256; ++channel) {
-      if (!sender.sendTo(PD_PORT, fragmentDatagram(static_cast<uint8_t>(0x30 | platform),
-                                                   static_cast<uint8_t>(channel), 0, closing)))
+      if (!sender.sendTo(PD_PORT, fragmentDatagram({static_cast<uint8_t>(platform), FRAGMENT_BEGIN_END,
+                                                    static_cast<uint8_t>(channel), 0},
+                                                   closing)))
         return false;
     }
     if (!waitUntilHandled(pd, std::chrono::seconds(20))) return false;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ELI_wire.hpp"
 #include "hostile_traffic.hpp"
 #include "pd_process.hpp"
 #include "udp_receiver.hpp"
@@ -52,7 +53,11 @@ class FloodStream {
   void status();
   void otherMessage();
   void wholeMessage();
-  void message(uint8_t headerByte, const Bytes& eli);
+  // A BEGIN-END of `eli` from `platformID` on any channel.
+  void message(uint8_t platformID, const Bytes& eli);
+  // The random bytes read as headers, for the fields a datagram leaves random.
+  eli_wire::FragmentHeader noiseFragmentHeader() const;
+  eli_wire::MessageHeader noiseMessageHeader() const;
 
   std::mt19937 random_;
   Bytes noise_;  // FRAGMENT_SIZE random bytes that datagram bodies are cut from

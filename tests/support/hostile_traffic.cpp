@@ -13,12 +13,11 @@
 #include <thread>
 
 #include "fake_pf_manager.hpp"
+#include "fragment.hpp"
 
 namespace zeq_test {
 
 namespace {
-constexpr size_t FULL = 65503;
-constexpr size_t LARGEST_MESSAGE = 5 * FULL;
 constexpr uint16_t PD_PORT = 60000;
 }  // namespace
 
@@ -52,24 +51,27 @@ void PdSender::send(const uint8_t* head, size_t headSize, const uint8_t* body, s
 }
 
 std::vector<Bytes> refusedDatagrams() {
-  const Bytes largest = eliMessageAnnouncing(static_cast<uint32_t>(LARGEST_MESSAGE - 20), FULL - 20);
+  const Bytes largest = eliMessageAnnouncing(ELI_MAX_MESSAGE_SIZE - ELI_HEADER_SIZE, PAYLOAD_SIZE - ELI_HEADER_SIZE);
+  const Bytes request = platformMessage(PLATFORM_STATUS_REQUEST, {});
   return {
       {},
-      {0x30, 0x00, 0x00},
-      fragmentDatagram(0x30, 0, 0, {0xEC, 0x0A, 2, 2}),
-      fragmentDatagram(0x30, 1, 0, Bytes(40, 0x11)),
-      fragmentDatagram(0x00, 2, 0, eliMessageAnnouncing(10, 100)),
-      fragmentDatagram(0x12, 10, 0, Bytes(100, 1)),
-      fragmentDatagram(0x22, 11, 0, Bytes(100, 1)),
-      fragmentDatagram(0x30, 3, 0, eliMessageAnnouncing(65503, 10)),
-      fragmentDatagram(0x30, 4, 0, eliMessageAnnouncing(30, 10)),
-      fragmentDatagram(0x30, 5, 0, platformMessage(77, {})),
-      fragmentDatagram(0x30, 5, 0, platformMessage(3, bigEndian32(9))),
-      fragmentDatagram(0x30, 5, 0, platformMessage(1, {0})),
-      fragmentDatagram(0x30, 5, 0, platformStatus(0, 1)),
-      fragmentDatagram(0x30, 5, 0, platformMessage(2, {}, 5)),
-      fragmentDatagram(0x03, 1, 0, largest),
-      fragmentDatagram(0x13, 1, 0, Bytes(FULL, 7)),
+      firstBytes(fragmentDatagram({0, FRAGMENT_BEGIN_END, 0, 0}, {}), 3),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 0, 0}, firstBytes(request, 4)),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 1, 0}, Bytes(40, 0x11)),
+      fragmentDatagram({0, FRAGMENT_BEGIN, 2, 0}, eliMessageAnnouncing(10, 100)),
+      fragmentDatagram({2, FRAGMENT_MIDDLE, 10, 0}, Bytes(100, 1)),
+      fragmentDatagram({2, FRAGMENT_END, 11, 0}, Bytes(100, 1)),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 3, 0}, eliMessageAnnouncing(65503, 10)),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 4, 0}, eliMessageAnnouncing(30, 10)),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 5, 0}, platformMessage(77, {})),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 5, 0}, platformMessage(UNKNOWN_OPERATION, UnknownOperation{9})),
+      fragmentDatagram(
+          {0, FRAGMENT_BEGIN_END, 5, 0},
+          platformMessage(PLATFORM_STATUS, firstBytes(recordBytes(PlatformStatus{PD_STATUS_DOWN, DEPLOYMENT_ID}), 1))),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 5, 0}, platformStatus(PD_STATUS_DOWN, OWN_PD_ID)),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 5, 0}, platformMessage(PLATFORM_STATUS_REQUEST, {}, 5)),
+      fragmentDatagram({3, FRAGMENT_BEGIN, 1, 0}, largest),
+      fragmentDatagram({3, FRAGMENT_MIDDLE, 1, 0}, Bytes(PAYLOAD_SIZE, 7)),
   };
 }
 

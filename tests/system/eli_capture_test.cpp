@@ -55,13 +55,14 @@ TEST(EliCapture, LiveTrafficOfThePdDecodes) {
   Bytes noMark = zeq_test::platformStatus(1);
   noMark[0] = 0;
   const std::vector<Rejected> rejected = {
-      {fragmentDatagram(0x30, 2, 0, noMark), "eli.no_mark",
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 2, 0}, noMark), "eli.no_mark",
        "reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n"},
-      {fragmentDatagram(0x30, 3, 0, zeq_test::eliMessageAnnouncing(9, 8, 1)), "eli.size_mismatch",
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 3, 0}, zeq_test::eliMessageAnnouncing(9, 8, 1)), "eli.size_mismatch",
        "reassemble ERROR -  message size received is not the same as ELI Header payload size\n"},
-      {fragmentDatagram(0x00, 4, 0, slice(zeq_test::eliMessageAnnouncing(FULL, FULL), 1000)), "eli.begin_not_full",
-       "reassemble ERROR - received a BEGIN message not of full size (65503)\n"},
-      {fragmentDatagram(0x20, 5, 0, Bytes(10, 1)), "eli.no_begin", "reassemble ERROR - END received before BEGIN\n"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN, 4, 0}, slice(zeq_test::eliMessageAnnouncing(FULL, FULL), 1000)),
+       "eli.begin_not_full", "reassemble ERROR - received a BEGIN message not of full size (65503)\n"},
+      {fragmentDatagram({0, FRAGMENT_END, 5, 0}, Bytes(10, 1)), "eli.no_begin",
+       "reassemble ERROR - END received before BEGIN\n"},
   };
   for (const auto& r : rejected) ASSERT_TRUE(pfManager.sendDatagram(r.datagram));
   for (const auto& r : rejected) EXPECT_TRUE(pd.waitForOutput(r.pdLine, 5s)) << r.pdLine;

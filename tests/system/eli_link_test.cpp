@@ -88,7 +88,7 @@ TEST(EliLink, RequestsAreAnsweredAndUnknownMessagesLogged) {
 
   pf.send(zeq_test::platformMessage(9, Bytes(131007 - 20, 0x33)));
   EXPECT_TRUE(pd.waitForOutput(":ELI_In received an unhandled message type", 2s)) << pd.output();
-  pf.send(zeq_test::platformMessage(UNKNOWN_OPERATION, zeq_test::bigEndian32(5)));
+  pf.send(zeq_test::platformMessage(UNKNOWN_OPERATION, UnknownOperation{5}));
   EXPECT_TRUE(pd.waitForOutput(":ELI_In received UNKNOWN_OPERATION error", 2s)) << pd.output();
   EXPECT_THAT(pd.output(), Not(HasSubstr("reassemble ERROR")));
 }
@@ -100,18 +100,23 @@ TEST(EliLink, HostileDatagramsNeitherEndNorSilenceThePd) {
   using zeq_test::fragmentDatagram;
   const Bytes hugeBegin = [] {
     Bytes data = zeq_test::eliMessageAnnouncing(0xFFFFFFFF, 65483);
-    return fragmentDatagram(0x00, 4, 0, data);
+    return fragmentDatagram({0, FRAGMENT_BEGIN, 4, 0}, data);
   }();
   const std::vector<Bytes> hostile = {
       {},
-      {0x30, 0x00, 0x00},
-      fragmentDatagram(0x30, 0, 0, {0xEC, 0x0A, 2, 2}),
+      zeq_test::firstBytes(fragmentDatagram({0, FRAGMENT_BEGIN_END, 0, 0}, {}), 3),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 0, 0},
+                       zeq_test::firstBytes(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}), 4)),
       hugeBegin,
-      fragmentDatagram(0x10, 5, 0, Bytes(65503, 1)),
-      fragmentDatagram(0x20, 6, 0, Bytes(100, 1)),
-      fragmentDatagram(0x30, 7, 0, zeq_test::platformMessage(PLATFORM_STATUS, {0})),
-      fragmentDatagram(0x30, 8, 0, zeq_test::platformStatus(PD_STATUS_DOWN, OWN_PD_ID)),
-      fragmentDatagram(0xFF, 255, 0xFFFF, Bytes(65503, 0xFF)),
+      fragmentDatagram({0, FRAGMENT_MIDDLE, 5, 0}, Bytes(65503, 1)),
+      fragmentDatagram({0, FRAGMENT_END, 6, 0}, Bytes(100, 1)),
+      fragmentDatagram(
+          {0, FRAGMENT_BEGIN_END, 7, 0},
+          zeq_test::platformMessage(
+              PLATFORM_STATUS,
+              zeq_test::firstBytes(zeq_test::recordBytes(PlatformStatus{PD_STATUS_DOWN, DEPLOYMENT_ID}), 1))),
+      fragmentDatagram({0, FRAGMENT_BEGIN_END, 8, 0}, zeq_test::platformStatus(PD_STATUS_DOWN, OWN_PD_ID)),
+      zeq_test::withReservedBits(fragmentDatagram({15, FRAGMENT_BEGIN_END, 255, 0xFFFF}, Bytes(65503, 0xFF))),
   };
   for (const Bytes& datagram : hostile) ASSERT_TRUE(pf.sendDatagram(datagram));
   // The empty datagram is refused like the other short ones, without a pause.
@@ -149,20 +154,21 @@ TEST(EliLink, EachMalformedDatagramIsAnsweredByItsReassemblyLineWhileTheHeartbea
   Bytes unmarked = begin;
   unmarked[0] = 0xCE;
   const std::vector<std::pair<std::vector<Bytes>, std::vector<const char*>>> cases = {
-      {{fragmentDatagram(0x00, 10, 0, unmarked)},
+      {{fragmentDatagram({0, FRAGMENT_BEGIN, 10, 0}, unmarked)},
        {"reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n"}},
-      {{fragmentDatagram(0x00, 11, 0, eliMessageAnnouncing(131007 - 20, 100))},
+      {{fragmentDatagram({0, FRAGMENT_BEGIN, 11, 0}, eliMessageAnnouncing(131007 - 20, 100))},
        {"reassemble ERROR - received a BEGIN message not of full size (65503)\n"}},
-      {{fragmentDatagram(0x00, 12, 0, begin), fragmentDatagram(0x10, 12, 1, Bytes(100, 0x33)),
-        fragmentDatagram(0x20, 12, 2, Bytes(1, 0x33))},
+      {{fragmentDatagram({0, FRAGMENT_BEGIN, 12, 0}, begin),
+        fragmentDatagram({0, FRAGMENT_MIDDLE, 12, 1}, Bytes(100, 0x33)),
+        fragmentDatagram({0, FRAGMENT_END, 12, 2}, Bytes(1, 0x33))},
        {"reassemble ERROR - received a MIDDLE message not of full size (65503)\n",
         "reassemble ERROR - Total assembled size does not match expected payload size\n"}},
-      {{fragmentDatagram(0x00, 13, 0, begin),
-        fragmentDatagram(0x30, 13, 1, zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}))},
+      {{fragmentDatagram({0, FRAGMENT_BEGIN, 13, 0}, begin),
+        fragmentDatagram({0, FRAGMENT_BEGIN_END, 13, 1}, zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}))},
        {"reassemble ERROR - received a 2nd message from same sender without completing 1st!\n"}},
-      {{fragmentDatagram(0x30, 14, 0, eliMessageAnnouncing(65503, 10))},
+      {{fragmentDatagram({0, FRAGMENT_BEGIN_END, 14, 0}, eliMessageAnnouncing(65503, 10))},
        {"reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n"}},
-      {{fragmentDatagram(0x30, 15, 0, eliMessageAnnouncing(8, 4))},
+      {{fragmentDatagram({0, FRAGMENT_BEGIN_END, 15, 0}, eliMessageAnnouncing(8, 4))},
        {"reassemble ERROR -  message size received is not the same as ELI Header payload size\n"}},
   };
   const auto alive = [&] {

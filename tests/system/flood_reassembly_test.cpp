@@ -37,9 +37,10 @@ void announceEverywhere(FakePfManager& pf, int middles) {
   for (int part = 0; part <= middles; ++part) {
     for (int platform = 0; platform < 16; ++platform) {
       for (int channel = 0; channel < 256; ++channel) {
-        const auto header = static_cast<uint8_t>(platform | (part == 0 ? 0x00 : 0x10));
-        pf.sendDatagram(
-            zeq_test::fragmentDatagram(header, static_cast<uint8_t>(channel), 0, part == 0 ? begin : middle));
+        const eli_wire::FragmentHeader header = {static_cast<uint8_t>(platform),
+                                                 part == 0 ? FRAGMENT_BEGIN : FRAGMENT_MIDDLE,
+                                                 static_cast<uint8_t>(channel), 0};
+        pf.sendDatagram(zeq_test::fragmentDatagram(header, part == 0 ? begin : middle));
         if (++sent % 4 == 0) std::this_thread::sleep_for(200us);
       }
     }

@@ -32,35 +32,52 @@ struct Refused {
 
 std::vector<Refused> everyRefusal() {
   using zeq_test::eliMessageAnnouncing;
+  using zeq_test::firstBytes;
   using zeq_test::platformMessage;
-  const Bytes fullBegin = fragmentDatagram(0x00, 9, 0, eliMessageAnnouncing(100000, 65483));
+  using zeq_test::recordBytes;
+  const Bytes request = platformMessage(PLATFORM_STATUS_REQUEST, {});
+  const Bytes fullBegin = fragmentDatagram({0, FRAGMENT_BEGIN, 9, 0}, eliMessageAnnouncing(100000, 65483));
   return {
-      {{0x30, 0x00, 0x00}, "dropped a datagram of 3 bytes, shorter than a fragment header\n"},
-      {fragmentDatagram(0x30, 0, 0, {0xEC, 0x0A, 2, 2}), "dropped a BEGIN-END of 4 data bytes, too short"},
-      {fragmentDatagram(0x00, 0, 0, {0xEC, 0x0A}), "dropped a BEGIN of 2 data bytes, too short"},
-      {fragmentDatagram(0x00, 1, 0, Bytes(65503, 0x11)), "reassemble ERROR - incorrect message format"},
-      {fragmentDatagram(0x30, 1, 0, Bytes(40, 0x11)), "reassemble ERROR -  incorrect message format"},
-      {fragmentDatagram(0x00, 2, 0, eliMessageAnnouncing(10, 100)), "received a BEGIN message not of full size"},
-      {fragmentDatagram(0x00, 3, 0, eliMessageAnnouncing(0xFFFFFFFF, 65483)), "more than the largest message"},
-      {fragmentDatagram(0x00, 3, 0, eliMessageAnnouncing(1000, 65483)), "fewer than the 65503 bytes it carries"},
-      {fragmentDatagram(0x10, 4, 0, Bytes(65503, 1)), "MIDDLE received before BEGIN\n"},
-      {fragmentDatagram(0x20, 4, 0, Bytes(10, 1)), "END received before BEGIN\n"},
-      {fragmentDatagram(0x00, 5, 0, eliMessageAnnouncing(65483, 65483)), ""},
-      {fragmentDatagram(0x10, 5, 0, Bytes(65503, 1)), "dropped a MIDDLE that would pass the end"},
-      {fragmentDatagram(0x20, 5, 0, Bytes(10, 1)), "Total assembled size does not match"},
+      {firstBytes(fragmentDatagram({0, FRAGMENT_BEGIN_END, 0, 0}, {}), 3),
+       "dropped a datagram of 3 bytes, shorter than a fragment header\n"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 0, 0}, firstBytes(request, 4)),
+       "dropped a BEGIN-END of 4 data bytes, too short"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN, 0, 0}, firstBytes(request, 2)),
+       "dropped a BEGIN of 2 data bytes, too short"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN, 1, 0}, Bytes(65503, 0x11)), "reassemble ERROR - incorrect message format"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 1, 0}, Bytes(40, 0x11)),
+       "reassemble ERROR -  incorrect message format"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN, 2, 0}, eliMessageAnnouncing(10, 100)),
+       "received a BEGIN message not of full size"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN, 3, 0}, eliMessageAnnouncing(0xFFFFFFFF, 65483)),
+       "more than the largest message"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN, 3, 0}, eliMessageAnnouncing(1000, 65483)),
+       "fewer than the 65503 bytes it carries"},
+      {fragmentDatagram({0, FRAGMENT_MIDDLE, 4, 0}, Bytes(65503, 1)), "MIDDLE received before BEGIN\n"},
+      {fragmentDatagram({0, FRAGMENT_END, 4, 0}, Bytes(10, 1)), "END received before BEGIN\n"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN, 5, 0}, eliMessageAnnouncing(65483, 65483)), ""},
+      {fragmentDatagram({0, FRAGMENT_MIDDLE, 5, 0}, Bytes(65503, 1)), "dropped a MIDDLE that would pass the end"},
+      {fragmentDatagram({0, FRAGMENT_END, 5, 0}, Bytes(10, 1)), "Total assembled size does not match"},
       {fullBegin, ""},
-      {fragmentDatagram(0x10, 9, 0, Bytes(100, 1)), "received a MIDDLE message not of full size"},
+      {fragmentDatagram({0, FRAGMENT_MIDDLE, 9, 0}, Bytes(100, 1)), "received a MIDDLE message not of full size"},
       {fullBegin, "received a 2nd message from same sender without completing 1st!\n"},
-      {fragmentDatagram(0x20, 9, 0, Bytes(10, 1)), "Total assembled size does not match"},
-      {fragmentDatagram(0x30, 6, 0, eliMessageAnnouncing(65503, 10)), "BEGIN-END message with payload size > 65503"},
-      {fragmentDatagram(0x30, 6, 0, eliMessageAnnouncing(30, 10)), "message size received is not the same"},
-      {fragmentDatagram(0x30, 7, 0, platformMessage(PLATFORM_STATUS, {0})), "lacks the field it needs\n"},
-      {fragmentDatagram(0x30, 7, 0, zeq_test::platformStatus(PD_STATUS_DOWN, OWN_PD_ID)), "in the name of this PD"},
-      {fragmentDatagram(0x30, 7, 0, platformMessage(PLATFORM_STATUS_REQUEST, {}, 5)),
+      {fragmentDatagram({0, FRAGMENT_END, 9, 0}, Bytes(10, 1)), "Total assembled size does not match"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 6, 0}, eliMessageAnnouncing(65503, 10)),
+       "BEGIN-END message with payload size > 65503"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 6, 0}, eliMessageAnnouncing(30, 10)),
+       "message size received is not the same"},
+      {fragmentDatagram(
+           {0, FRAGMENT_BEGIN_END, 7, 0},
+           platformMessage(PLATFORM_STATUS, firstBytes(recordBytes(PlatformStatus{PD_STATUS_DOWN, DEPLOYMENT_ID}), 1))),
+       "lacks the field it needs\n"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 7, 0}, zeq_test::platformStatus(PD_STATUS_DOWN, OWN_PD_ID)),
+       "in the name of this PD"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 7, 0}, platformMessage(PLATFORM_STATUS_REQUEST, {}, 5)),
        "failed to Get_Send_VC_ID for PD - 5\n"},
-      {fragmentDatagram(0x30, 7, 0, platformMessage(UNKNOWN_OPERATION, {0, 0, 0, 1})), "received UNKNOWN_OPERATION"},
-      {fragmentDatagram(0x30, 7, 0, platformMessage(77, {})), "received an unhandled message type"},
-      {fragmentDatagram(0x30, 7, 0, zeq_test::eliMessage(9, 0, 1, {})), ""},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 7, 0}, platformMessage(UNKNOWN_OPERATION, UnknownOperation{1})),
+       "received UNKNOWN_OPERATION"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 7, 0}, platformMessage(77, {})), "received an unhandled message type"},
+      {fragmentDatagram({0, FRAGMENT_BEGIN_END, 7, 0}, zeq_test::eliMessage(9, 0, 1, {})), ""},
       {{}, "dropped a datagram of 0 bytes, shorter than a fragment header\n"},
   };
 }
@@ -123,8 +140,8 @@ TEST(Leaks, ThirtySecondsOfInboundTrafficUnderMemcheckLoseNothing) {
   for (int round = 0; std::chrono::steady_clock::now() - start < 32s && round < 1000; ++round) {
     pf.send(zeq_test::platformStatus(PD_STATUS_UP));
     pf.send(zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, {}));
-    pf.send(zeq_test::platformMessage(VERSIONED_DATA_PULL, {0xFF, 0xFF, 0xFF, 0xFF}));
-    pf.send(zeq_test::platformMessage(VERSIONED_DATA_PULL, {0, 0, 0, 3}));
+    pf.send(zeq_test::platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{EUID_ALL}));
+    pf.send(zeq_test::platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{3}));
     sendFragmented(pf, counter);
     for (const Refused& refused : refusals) {
       pf.sendDatagram(refused.datagram);

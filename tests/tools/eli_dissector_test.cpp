@@ -58,14 +58,18 @@ std::string toHex(const Bytes& bytes, size_t from = 0) {
 // ELI messages as the PF manager writes them (logical platform 0).
 Bytes message(uint8_t domain, uint32_t id, const Bytes& payload) { return zeq_test::eliMessage(domain, 0, id, payload); }
 
-Bytes withMark(Bytes message, uint16_t mark) {
-  message[0] = static_cast<uint8_t>(mark >> 8);
-  message[1] = static_cast<uint8_t>(mark);
-  return message;
+// A PLATFORM_STATUS reporting up, deployment 0.
+Bytes statusUp() { return message(2, 1, zeq_test::recordBytes(PlatformStatus{PD_STATUS_UP, 0})); }
+
+Bytes withMark(const Bytes& message, uint16_t mark) {
+  eli_wire::MessageHeader header = *eli_wire::decodeMessageHeader(message);
+  header.ecoaMark = mark;
+  return zeq_test::messageWith(header, Bytes(message.begin() + ELI_HEADER_SIZE, message.end()));
 }
 
-Bytes datagram(uint8_t byte0, uint8_t channel, uint16_t counter, const Bytes& data) {
-  return zeq_test::fragmentDatagram(byte0, channel, counter, data);
+// A datagram from platform 0, as the PF manager sends them.
+Bytes datagram(uint8_t part, uint8_t channel, uint16_t counter, const Bytes& data) {
+  return zeq_test::fragmentDatagram({PF_MANAGER_PD_ID, part, channel, counter}, data);
 }
 
 // The datagrams the platform's own fragmentation makes of a message.
@@ -171,24 +175,27 @@ TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {
         {"eli.versioned_data_pull", "1"}, {"eli.platform_status", ""}},
        {"VERSIONED_DATA_PULL", "EUID_ALL"}},
       {"unknown operation from the PF manager", EPHEMERAL, PD_PORT,
-       datagram(0x30, 1, 7, message(2, 3, fromHex("00 00 00 2A"))),
+       datagram(FRAGMENT_BEGIN_END, 1, 7, message(2, 3, zeq_test::recordBytes(UnknownOperation{0x2A}))),
        {{"eli.plid", "0"}, {"eli.logical_platform", "0"}, {"eli.msg_id", "3"}, {"eli.platform.euid", "0x0000002a"},
         {"eli.unknown_operation", "1"}},
        {"UNKNOWN_OPERATION", "0x0000002a"}},
-      {"status request with no payload", EPHEMERAL, PD_PORT, datagram(0x30, 1, 8, message(2, 2, {})),
+      {"status request with no payload", EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 8, message(2, 2, {})),
        {{"eli.msg_id", "2"}, {"eli.payload_size", "0"}, {"eli.unhandled", ""}},
        {"PLATFORM_STATUS_REQUEST"}},
       {"a status value that is neither up nor down", EPHEMERAL, PD_PORT,
-       datagram(0x30, 1, 9, message(2, 1, fromHex("00 00 00 05 00 00 00 00"))), {{"eli.platform.status", "5"}},
+       datagram(FRAGMENT_BEGIN_END, 1, 9, message(2, 1, zeq_test::recordBytes(PlatformStatus{5, 0}))),
+       {{"eli.platform.status", "5"}},
        {"status 5 (not up)"}},
-      {"an unhandled platform message", EPHEMERAL, PD_PORT, datagram(0x30, 1, 10, message(2, 9, fromHex("01 02"))),
+      {"an unhandled platform message", EPHEMERAL, PD_PORT,
+       datagram(FRAGMENT_BEGIN_END, 1, 10, message(2, 9, fromHex("01 02"))),
        {{"eli.msg_id", "9"}, {"eli.unhandled", "1"}, {"eli.payload", "0102"}},
        {"platform message 9"}},
       {"a service operation carries its UID", EPHEMERAL, PD_PORT,
-       datagram(0x30, 1, 11, message(1, 0x341062d2, fromHex("AA BB"))),
+       datagram(FRAGMENT_BEGIN_END, 1, 11, message(1, 0x341062d2, fromHex("AA BB"))),
        {{"eli.domain", "1"}, {"eli.uid", "0x341062d2"}, {"eli.payload", "aabb"}, {"eli.msg_id", ""}},
        {"service operation 0x341062d2"}},
-      {"a domain the receiver does not know", EPHEMERAL, PD_PORT, datagram(0x30, 1, 12, message(3, 5, fromHex("01"))),
+      {"a domain the receiver does not know", EPHEMERAL, PD_PORT,
+       datagram(FRAGMENT_BEGIN_END, 1, 12, message(3, 5, fromHex("01"))),
        {{"eli.domain", "3"}, {"eli.id", "5"}, {"eli.msg_id", ""}, {"eli.unknown_domain", "1"}, {"eli.unhandled", ""}},
        {"domain 3 ID 5"}},
       {"a status from an ephemeral port 60421 is still ELI", MONITORING_PORT, PF_MANAGER_PORT,
@@ -272,7 +279,7 @@ TEST_F(EliDissector, IcmpQuotesTakeNoPartInReassembly) {
     pcap.udp(EPHEMERAL, PD_PORT, fragments[0]);
     pcap.portUnreachable(EPHEMERAL, PD_PORT, fragments[0]);
     pcap.portUnreachable(EPHEMERAL, PF_MANAGER_PORT,
-                         zeq_test::fragmentDatagram(0x31, 1, 0, zeq_test::platformStatus(1, 1)));
+                         zeq_test::fragmentDatagram({1, FRAGMENT_BEGIN_END, 1, 0}, zeq_test::platformStatus(1, 1)));
     pcap.udp(EPHEMERAL, PD_PORT, fragments[1]);
   }
   const Dissection decoded = decode({"eli.fragment", "eli.reassembled.length", "eli.platform.status", "_ws.col.Info",
@@ -296,32 +303,38 @@ TEST_F(EliDissector, FlagsWhatTheReceiverRejects) {
   };
   // Each case on a channel of its own, so that only the sequences meant to meet share a slot.
   const std::vector<Case> cases = {
-      {"BEGIN-END without the mark", datagram(0x30, 10, 0, withMark(message(2, 1, Bytes(8, 0)), 0x1234)), "eli.no_mark"},
-      {"BEGIN without the mark", datagram(0x00, 11, 0, withMark(message(2, 9, pattern(FULL - 20)), 0x0000)), "eli.no_mark"},
+      {"BEGIN-END without the mark", datagram(FRAGMENT_BEGIN_END, 10, 0, withMark(message(2, 1, Bytes(8, 0)), 0x1234)),
+       "eli.no_mark"},
+      {"BEGIN without the mark", datagram(FRAGMENT_BEGIN, 11, 0, withMark(message(2, 9, pattern(FULL - 20)), 0x0000)),
+       "eli.no_mark"},
       {"BEGIN-END announcing one byte more than it carries",
-       datagram(0x30, 12, 0, zeq_test::eliMessageAnnouncing(9, 8, 1)), "eli.size_mismatch"},
-      {"BEGIN-END announcing 65503 payload bytes", datagram(0x30, 13, 0, zeq_test::eliMessageAnnouncing(65503, 8, 1)),
+       datagram(FRAGMENT_BEGIN_END, 12, 0, zeq_test::eliMessageAnnouncing(9, 8, 1)), "eli.size_mismatch"},
+      {"BEGIN-END announcing 65503 payload bytes",
+       datagram(FRAGMENT_BEGIN_END, 13, 0, zeq_test::eliMessageAnnouncing(65503, 8, 1)),
        "eli.too_large"},
       {"BEGIN announcing more than five fragments' worth",
-       datagram(0x00, 19, 0, slice(zeq_test::eliMessageAnnouncing(5 * FULL - 19, FULL - 20), 0, FULL)),
+       datagram(FRAGMENT_BEGIN, 19, 0, slice(zeq_test::eliMessageAnnouncing(5 * FULL - 19, FULL - 20), 0, FULL)),
        "eli.beyond_limit"},
       {"BEGIN announcing less than it carries",
-       datagram(0x00, 22, 0, slice(zeq_test::eliMessageAnnouncing(100, FULL - 20), 0, FULL)), "eli.overflow"},
-      {"BEGIN of less than 65503 bytes", datagram(0x00, 14, 0, slice(begin, 0, 1000)), "eli.begin_not_full"},
-      {"MIDDLE before BEGIN", datagram(0x10, 15, 0, pattern(FULL)), "eli.no_begin"},
-      {"END before BEGIN", datagram(0x20, 16, 0, pattern(10)), "eli.no_begin"},
-      {"datagram shorter than the fragment header", fromHex("30 01 00"), "eli.too_short"},
-      {"BEGIN-END shorter than the ELI header", datagram(0x30, 17, 0, fromHex("EC 0A 02 02")), "eli.too_short"},
+       datagram(FRAGMENT_BEGIN, 22, 0, slice(zeq_test::eliMessageAnnouncing(100, FULL - 20), 0, FULL)), "eli.overflow"},
+      {"BEGIN of less than 65503 bytes", datagram(FRAGMENT_BEGIN, 14, 0, slice(begin, 0, 1000)), "eli.begin_not_full"},
+      {"MIDDLE before BEGIN", datagram(FRAGMENT_MIDDLE, 15, 0, pattern(FULL)), "eli.no_begin"},
+      {"END before BEGIN", datagram(FRAGMENT_END, 16, 0, pattern(10)), "eli.no_begin"},
+      {"datagram shorter than the fragment header", zeq_test::firstBytes(datagram(FRAGMENT_BEGIN_END, 1, 0, {}), 3),
+       "eli.too_short"},
+      {"BEGIN-END shorter than the ELI header",
+       datagram(FRAGMENT_BEGIN_END, 17, 0, zeq_test::firstBytes(message(2, 2, {}), 4)), "eli.too_short"},
       {"spare bits are noted, the message is still taken",
-       datagram(0xF0, 18, 0, message(2, 1, fromHex("00 00 00 01 00 00 00 00"))), "eli.spare_set"},
+       zeq_test::withReservedBits(datagram(FRAGMENT_BEGIN_END, 18, 0, statusUp())), "eli.spare_set"},
       // A valid BEGIN, a short MIDDLE that is dropped, then an END too long by one byte.
-      {"valid BEGIN", datagram(0x00, 20, 1, slice(begin, 0, FULL)), ""},
-      {"MIDDLE of less than 65503 bytes", datagram(0x10, 20, 2, pattern(100)), "eli.middle_not_full"},
-      {"END passing the announced size", datagram(0x20, 20, 3, pattern(11)), "eli.size_mismatch"},
+      {"valid BEGIN", datagram(FRAGMENT_BEGIN, 20, 1, slice(begin, 0, FULL)), ""},
+      {"MIDDLE of less than 65503 bytes", datagram(FRAGMENT_MIDDLE, 20, 2, pattern(100)), "eli.middle_not_full"},
+      {"END passing the announced size", datagram(FRAGMENT_END, 20, 3, pattern(11)), "eli.size_mismatch"},
       // A valid BEGIN, then a new message from the same platform and channel.
-      {"valid BEGIN left open", datagram(0x00, 21, 1, slice(begin, 0, FULL)), ""},
-      {"BEGIN-END while a message is open", datagram(0x30, 21, 2, message(2, 1, Bytes(8, 0))), "eli.second_message"},
-      {"the completing END of a message that is no longer open", datagram(0x20, 21, 3, slice(begin, FULL, 10)),
+      {"valid BEGIN left open", datagram(FRAGMENT_BEGIN, 21, 1, slice(begin, 0, FULL)), ""},
+      {"BEGIN-END while a message is open", datagram(FRAGMENT_BEGIN_END, 21, 2, message(2, 1, Bytes(8, 0))),
+       "eli.second_message"},
+      {"the completing END of a message that is no longer open", datagram(FRAGMENT_END, 21, 3, slice(begin, FULL, 10)),
        "eli.no_begin"},
   };
   const std::vector<std::string> experts = {"eli.no_mark",    "eli.size_mismatch",   "eli.too_large",
@@ -417,7 +430,7 @@ std::vector<std::string> protocolsOf(const Dissection& decoded) {
 const Bytes SSYNCP_LIKE(48, 0);
 
 TEST_F(EliDissector, PortPreferencesMoveTheDissectorsAndGiveBackWhatTheyTook) {
-  const Bytes status = datagram(0x30, 1, 0, message(2, 1, fromHex("00 00 00 01 00 00 00 00")));
+  const Bytes status = datagram(FRAGMENT_BEGIN_END, 1, 0, statusUp());
   const std::string line = "$4_zeq~Level1/1712345678 5:alive - sent PD status\n";
   const Bytes monitoring(line.begin(), line.end());
   {
@@ -462,7 +475,7 @@ TEST_F(EliDissector, HeuristicsAreOffUntilEnabledAndClaimTheConversationOfAFirst
     pcap.udp(A, B, fragments[2]);  // an END before its conversation has shown ELI
     pcap.udp(A, B, fragments[0]);
     pcap.udp(A, B, fragments[1]);
-    pcap.udp(C, D, datagram(0x30, 1, 0, message(2, 1, fromHex("00 00 00 01 00 00 00 00"))));
+    pcap.udp(C, D, datagram(FRAGMENT_BEGIN_END, 1, 0, statusUp()));
     pcap.udp(A, B, fragments[2]);
     pcap.udp(C, E, SSYNCP_LIKE);
     pcap.udp(E, D, line("$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY"));
@@ -510,12 +523,12 @@ TEST_F(EliDissector, FramesCutByTheSnapshotLengthKeepTheSequenceAndAreMarked) {
   uint16_t counter = 0;
   const auto fragments = fragmented(big, 0, 1, counter);
   ASSERT_EQ(fragments.size(), 3u);
-  const Bytes unhandled = datagram(0x30, 2, 0, message(2, 9, pattern(2000)));
+  const Bytes unhandled = datagram(FRAGMENT_BEGIN_END, 2, 0, message(2, 9, pattern(2000)));
   const std::string longLine = "$5_zeq~INFO/12 5:" + std::string(1500, 'x') + "\n";
   {
     PcapWriter pcap(capturePath(), SNAP);
     for (const auto& fragment : fragments) pcap.udp(EPHEMERAL, PD_PORT, fragment);
-    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x30, 1, 3, message(2, 1, fromHex("00 00 00 01 00 00 00 00"))));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 3, statusUp()));
     pcap.udp(EPHEMERAL, PD_PORT, unhandled);
     pcap.udp(EPHEMERAL, MONITORING_PORT, Bytes(longLine.begin(), longLine.end()));
   }
@@ -556,7 +569,7 @@ TEST_F(EliDissector, FramesCutByTheSnapshotLengthKeepTheSequenceAndAreMarked) {
   {
     PcapWriter pcap(capturePath(), 42 + 4);
     for (const auto& fragment : fragments) pcap.udp(EPHEMERAL, PD_PORT, fragment);
-    pcap.udp(EPHEMERAL, PD_PORT, datagram(0x30, 1, 3, message(2, 1, fromHex("00 00 00 01 00 00 00 00"))));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 3, statusUp()));
     pcap.udp(EPHEMERAL, MONITORING_PORT, Bytes(longLine.begin(), longLine.end()));
   }
   const Dissection headless = decode({"eli.fragment", "eli.no_begin", "eli.no_mark", "eli.truncated",

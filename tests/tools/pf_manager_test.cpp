@@ -32,6 +32,12 @@ std::string statusDatagram(uint16_t counter, uint8_t status) {
   return text;
 }
 
+// Input cut short on purpose: a status payload of 2 bytes, and the header of a BEGIN-END from
+// platform 1 on channel 1 to take the first bytes of.
+const Bytes shortStatus =
+    zeq_test::firstBytes(zeq_test::recordBytes(PlatformStatus{PD_STATUS_DOWN, DEPLOYMENT_ID}), 2);
+const Bytes soleHeader = zeq_test::fragmentDatagram({1, FRAGMENT_BEGIN_END, 1, 0}, {});
+
 // What the tool printed after its time column, for the lines that start with `direction`.
 std::vector<std::string> printed(PdProcess& tool, const std::string& direction) {
   std::vector<std::string> lines;
@@ -111,7 +117,6 @@ TEST(PfManager, PrintsEachMessageFromThePdDecoded) {
   FakePd pd(60000, 60001);
   PdProcess tool(zeq_test::pfManager({"--heartbeat", "0"}));
   ASSERT_TRUE(pd.receive(5s));
-  using zeq_test::bigEndian32;
   using zeq_test::platformMessage;
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {zeq_test::platformStatus(PD_STATUS_UP, OWN_PD_ID),
@@ -119,17 +124,19 @@ TEST(PfManager, PrintsEachMessageFromThePdDecoded) {
       {zeq_test::platformStatus(PD_STATUS_DOWN, OWN_PD_ID),
        "BEGIN-END#1 PD PLATFORM_STATUS from PD 1: status DOWN (0), deployment 97314"},
       {zeq_test::platformStatus(2, 3), "BEGIN-END#2 PD PLATFORM_STATUS from PD 3: status 2 (neither UP nor DOWN), deployment 97314"},
-      {platformMessage(VERSIONED_DATA_PULL, bigEndian32(EUID_ALL), 1),
+      {platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{EUID_ALL}, 1),
        "BEGIN-END#3 PD VERSIONED_DATA_PULL from PD 1: euid ALL (0xFFFFFFFF)"},
-      {platformMessage(VERSIONED_DATA_PULL, bigEndian32(17), 1), "BEGIN-END#4 PD VERSIONED_DATA_PULL from PD 1: euid 17"},
-      {platformMessage(UNKNOWN_OPERATION, bigEndian32(5), 1), "BEGIN-END#5 PD UNKNOWN_OPERATION from PD 1: euid 5"},
+      {platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{17}, 1),
+       "BEGIN-END#4 PD VERSIONED_DATA_PULL from PD 1: euid 17"},
+      {platformMessage(UNKNOWN_OPERATION, UnknownOperation{5}, 1),
+       "BEGIN-END#5 PD UNKNOWN_OPERATION from PD 1: euid 5"},
       {platformMessage(PLATFORM_STATUS_REQUEST, {}, 1), "BEGIN-END#6 PD PLATFORM_STATUS_REQUEST from PD 1"},
       {zeq_test::eliMessage(ELI_DOMAIN_SERVICE_OP, 1, 0x341062d2, {1, 2, 3}),
        "BEGIN-END#7 SERVICE_OP UID 0x341062D2 from PD 1: 3 payload bytes: 01 02 03"},
       {platformMessage(9, Bytes(131007 - 20, 0x33), 1),
        "BEGIN#8,MIDDLE#9,END#10 PD ID 9 from PD 1: 130987 payload bytes: 33 33 33 33 33 33 33 33 33 33 33 33 33 33 33 "
        "33 ..."},
-      {platformMessage(PLATFORM_STATUS, {0, 0}, 1),
+      {platformMessage(PLATFORM_STATUS, shortStatus, 1),
        "BEGIN-END#11 PD PLATFORM_STATUS from PD 1: 2 payload bytes, too short for a PlatformStatus"},
       {platformMessage(VERSIONED_DATA_PULL, {}, 1),
        "BEGIN-END#12 PD VERSIONED_DATA_PULL from PD 1: 0 payload bytes, too short for a VersionedDataPull"},
@@ -155,23 +162,24 @@ TEST(PfManager, ReportsEachDatagramItsReassemblyRefusesAndGoesOn) {
   const Bytes firstOfThree(threeFragments.begin(), threeFragments.begin() + 65503);
   const std::vector<std::pair<Bytes, std::vector<std::string>>> cases = {
       {{}, {"datagram of 0 bytes: ELI reassembly: dropped a datagram of 0 bytes, shorter than a fragment header"}},
-      {{0x31}, {"datagram of 1 bytes: ELI reassembly: dropped a datagram of 1 bytes, shorter than a fragment header"}},
-      {{0x31, 0x01, 0x00},
+      {zeq_test::firstBytes(soleHeader, 1),
+       {"datagram of 1 bytes: ELI reassembly: dropped a datagram of 1 bytes, shorter than a fragment header"}},
+      {zeq_test::firstBytes(soleHeader, 3),
        {"datagram of 3 bytes from platform 1 channel 1: ELI reassembly: dropped a datagram of 3 bytes, shorter than a "
         "fragment header"}},
-      {fragmentDatagram(0x21, 6, 9, Bytes(100, 1)),
+      {fragmentDatagram({1, FRAGMENT_END, 6, 9}, Bytes(100, 1)),
        {"END#9 from platform 1 channel 6: reassemble ERROR - END received before BEGIN"}},
-      {fragmentDatagram(0x31, 2, 10, unmarked),
+      {fragmentDatagram({1, FRAGMENT_BEGIN_END, 2, 10}, unmarked),
        {"BEGIN-END#10 from platform 1 channel 2: reassemble ERROR -  incorrect message format (no ECOA mark in ELI "
         "header)"}},
-      {fragmentDatagram(0x01, 4, 11, zeq_test::eliMessageAnnouncing(0xFFFFFFFF, 65483)),
+      {fragmentDatagram({1, FRAGMENT_BEGIN, 4, 11}, zeq_test::eliMessageAnnouncing(0xFFFFFFFF, 65483)),
        {"BEGIN#11 from platform 1 channel 4: ELI reassembly: dropped a BEGIN announcing 4294967315 bytes, more than the "
         "largest message of 327515 bytes"}},
-      {fragmentDatagram(0xFF, 255, 0xFFFF, Bytes(65503, 0xFF)),
+      {zeq_test::withReservedBits(fragmentDatagram({15, FRAGMENT_BEGIN_END, 255, 0xFFFF}, Bytes(65503, 0xFF))),
        {"BEGIN-END#65535 from platform 15 channel 255: reassemble ERROR -  incorrect message format (no ECOA mark in "
         "ELI header)"}},
-      {fragmentDatagram(0x01, 3, 12, firstOfThree), {}},
-      {fragmentDatagram(0x31, 3, 13, zeq_test::platformStatus(PD_STATUS_UP, 1)),
+      {fragmentDatagram({1, FRAGMENT_BEGIN, 3, 12}, firstOfThree), {}},
+      {fragmentDatagram({1, FRAGMENT_BEGIN_END, 3, 13}, zeq_test::platformStatus(PD_STATUS_UP, 1)),
        {"BEGIN-END#13 from platform 1 channel 3: reassemble ERROR - received a 2nd message from same sender without "
         "completing 1st!",
         "BEGIN-END#13 PD PLATFORM_STATUS from PD 1: status UP (1), deployment 97314"}},
@@ -297,7 +305,6 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
   PdProcess tool(errorsApart(zeq_test::pfManager({"--json", "--heartbeat", "0", "--at", "0=pull 7"}, true)));
   ASSERT_TRUE(pd.receive(5s)) << tool.output();
   ASSERT_TRUE(pd.receive(5s)) << tool.output();
-  using zeq_test::bigEndian32;
   using zeq_test::fragmentDatagram;
   using zeq_test::platformMessage;
   const auto single = [](int counter, int size) {
@@ -316,9 +323,9 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
            "\"domain_name\":\"PD\",\"from_pd\":0,\"id\":1,\"id_name\":\"PLATFORM_STATUS\",\"payload_size\":8,"
            "\"sequence_number\":0,\"size\":28,\"status\":1,\"status_name\":\"UP\",\"deployment_id\":97314}";
   };
-  Bytes unusualHeader = zeq_test::platformStatus(PD_STATUS_UP, OWN_PD_ID);
-  unusualHeader[2] = 1;   // version
-  unusualHeader[19] = 7;  // sequence number
+  const Bytes unusualHeader = zeq_test::messageWith(
+      {.version = 1, .logicalPlatform = OWN_PD_ID, .ID = PLATFORM_STATUS, .payloadSize = 8, .sequenceNumber = 7},
+      zeq_test::recordBytes(PlatformStatus{PD_STATUS_UP, DEPLOYMENT_ID}));
   const std::vector<std::pair<Bytes, std::string>> messages = {
       {unusualHeader,
        rx(1, single(0, 32), 1,
@@ -328,15 +335,15 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
        rx(1, single(1, 32), 1,
           R"j("version":2,"domain":2,"domain_name":"PD","from_pd":3,"id":1,"id_name":"PLATFORM_STATUS","payload_size":8,)j"
           R"j("sequence_number":0,"size":28,"status":2,"status_name":null,"deployment_id":97314)j")},
-      {platformMessage(VERSIONED_DATA_PULL, bigEndian32(EUID_ALL), 1),
+      {platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{EUID_ALL}, 1),
        rx(1, single(2, 28), 1,
           R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":4,"id_name":"VERSIONED_DATA_PULL",)j"
           R"j("payload_size":4,"sequence_number":0,"size":24,"euid":4294967295,"euid_name":"ALL")j")},
-      {platformMessage(VERSIONED_DATA_PULL, bigEndian32(17), 1),
+      {platformMessage(VERSIONED_DATA_PULL, VersionedDataPull{17}, 1),
        rx(1, single(3, 28), 1,
           R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":4,"id_name":"VERSIONED_DATA_PULL",)j"
           R"j("payload_size":4,"sequence_number":0,"size":24,"euid":17,"euid_name":null)j")},
-      {platformMessage(UNKNOWN_OPERATION, bigEndian32(5), 1),
+      {platformMessage(UNKNOWN_OPERATION, UnknownOperation{5}, 1),
        rx(1, single(4, 28), 1,
           R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":3,"id_name":"UNKNOWN_OPERATION",)j"
           R"j("payload_size":4,"sequence_number":0,"size":24,"euid":5)j")},
@@ -355,7 +362,7 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
           3,
           R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":9,"id_name":null,"payload_size":130987,)j"
           R"j("sequence_number":0,"size":131007,"payload_head":"33333333333333333333333333333333")j")},
-      {platformMessage(PLATFORM_STATUS, {0, 0}, 1),
+      {platformMessage(PLATFORM_STATUS, shortStatus, 1),
        rx(1, single(10, 26), 1,
           R"j("version":2,"domain":2,"domain_name":"PD","from_pd":1,"id":1,"id_name":"PLATFORM_STATUS","payload_size":2,)j"
           R"j("sequence_number":0,"size":22,"too_short_for":"PlatformStatus","payload_head":"0000")j")},
@@ -382,14 +389,14 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
       {{},
        {R"j({"type":"refused","size":0,"reason":"ELI reassembly: dropped a datagram of 0 bytes, shorter than a )j"
         R"j(fragment header"})j"}},
-      {{0x31, 0x01, 0x00},
+      {zeq_test::firstBytes(soleHeader, 3),
        {R"j({"type":"refused","platform_id":1,"channel":1,"part":48,"part_name":"BEGIN-END","size":3,"reason":)j"
         R"j("ELI reassembly: dropped a datagram of 3 bytes, shorter than a fragment header"})j"}},
-      {fragmentDatagram(0x21, 6, 9, Bytes(100, 1)),
+      {fragmentDatagram({1, FRAGMENT_END, 6, 9}, Bytes(100, 1)),
        {R"j({"type":"refused","platform_id":1,"channel":6,"part":32,"part_name":"END","counter":9,"size":104,)j"
         R"j("reason":"reassemble ERROR - END received before BEGIN"})j"}},
-      {fragmentDatagram(0x01, 3, 12, Bytes(threeFragments.begin(), threeFragments.begin() + 65503)), {}},
-      {fragmentDatagram(0x31, 3, 13, zeq_test::platformStatus(PD_STATUS_UP, 1)),
+      {fragmentDatagram({1, FRAGMENT_BEGIN, 3, 12}, Bytes(threeFragments.begin(), threeFragments.begin() + 65503)), {}},
+      {fragmentDatagram({1, FRAGMENT_BEGIN_END, 3, 13}, zeq_test::platformStatus(PD_STATUS_UP, 1)),
        {R"j({"type":"refused","platform_id":1,"channel":3,"part":48,"part_name":"BEGIN-END","counter":13,"size":32,)j"
         R"j("reason":"reassemble ERROR - received a 2nd message from same sender without completing 1st!"})j",
         rx(3, single(13, 32), 1,

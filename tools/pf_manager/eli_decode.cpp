@@ -1,15 +1,18 @@
 #include "eli_decode.hpp"
 
-#include <cstddef>
-
 #include "ELI_Message.hpp"
+#include "ELI_wire.hpp"
 
 namespace pf_manager {
 
 namespace {
 
-uint32_t big32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+// The payload's record, if the payload holds all of it; the message says when it does not.
+template <typename Record>
+std::optional<Record> recordOf(Message& message) {
+  const auto record = eli_wire::decodeRecord<Record>({message.payload, message.payloadSize});
+  message.tooShort = !record;
+  return record;
 }
 
 }  // namespace
@@ -17,37 +20,38 @@ uint32_t big32(const uint8_t* bytes) {
 Fragment decodeFragment(const uint8_t* datagram, size_t size) {
   Fragment fragment;
   fragment.size = size;
+  if (const auto header = eli_wire::decodeFragmentHeader({datagram, size})) {
+    fragment.part = header->part;
+    fragment.platform = header->platformID;
+    fragment.channel = header->channelID;
+    fragment.counter = header->counter;
+    return fragment;
+  }
+  // A datagram too short for the whole header still shows what it holds of it.
   if (size >= 1) {
-    fragment.part = datagram[0] & FRAGMENT_PART_MASK;
-    fragment.platform = datagram[0] & FRAGMENT_PLATFORM_ID_MASK;
+    fragment.part = eli_wire::partOf(datagram[0]);
+    fragment.platform = eli_wire::platformIDOf(datagram[0]);
   }
-  if (size >= 2) fragment.channel = datagram[1];
-  if (size >= static_cast<size_t>(FRAGMENT_HEADER_SIZE)) {
-    fragment.counter = static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
-  }
+  if (size > FRAGMENT_CHANNEL_OFFSET) fragment.channel = datagram[FRAGMENT_CHANNEL_OFFSET];
   return fragment;
 }
 
 Message decodeMessage(const uint8_t* bytes, size_t size) {
   Message message;
   message.size = size;
-  if (size < ELI_HEADER_SIZE) return message;
+  const auto header = eli_wire::decodeMessageHeader({bytes, size});
+  if (!header) return message;
   message.hasHeader = true;
-  message.mark = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-  message.version = bytes[offsetof(ELIHeader, version)];
-  message.domain = bytes[offsetof(ELIHeader, domain)];
-  message.fromPd = big32(bytes + offsetof(ELIHeader, logicalPlatform));
-  message.id = big32(bytes + offsetof(ELIHeader, ID));
-  message.announcedPayload = big32(bytes + offsetof(ELIHeader, payloadSize));
-  message.sequence = big32(bytes + offsetof(ELIHeader, sequenceNumber));
+  message.mark = header->ecoaMark;
+  message.version = header->version;
+  message.domain = header->domain;
+  message.fromPd = header->logicalPlatform;
+  message.id = header->ID;
+  message.announcedPayload = header->payloadSize;
+  message.sequence = header->sequenceNumber;
   message.payload = bytes + ELI_HEADER_SIZE;
   message.payloadSize = size - ELI_HEADER_SIZE;
 
-  const uint8_t* payload = message.payload;
-  const auto fits = [&](size_t recordSize) {
-    message.tooShort = message.payloadSize < recordSize;
-    return !message.tooShort;
-  };
   if (message.domain != ELI_DOMAIN_PD) {
     message.record = Record::UNDECODED;
     return message;
@@ -55,19 +59,19 @@ Message decodeMessage(const uint8_t* bytes, size_t size) {
   switch (message.id) {
     case PLATFORM_STATUS:
       message.record = Record::PLATFORM_STATUS;
-      if (fits(sizeof(PlatformStatus))) {
-        message.status = big32(payload);
-        message.deploymentId = big32(payload + 4);
+      if (const auto status = recordOf<PlatformStatus>(message)) {
+        message.status = status->status;
+        message.deploymentId = status->deploymentID;
       }
       break;
     case PLATFORM_STATUS_REQUEST: message.record = Record::NONE; break;
     case UNKNOWN_OPERATION:
       message.record = Record::UNKNOWN_OPERATION;
-      if (fits(sizeof(UnknownOperation))) message.euid = big32(payload);
+      if (const auto operation = recordOf<UnknownOperation>(message)) message.euid = operation->euid;
       break;
     case VERSIONED_DATA_PULL:
       message.record = Record::VERSIONED_DATA_PULL;
-      if (fits(sizeof(VersionedDataPull))) message.euid = big32(payload);
+      if (const auto pull = recordOf<VersionedDataPull>(message)) message.euid = pull->euid;
       break;
     default: message.record = Record::UNDECODED;
   }

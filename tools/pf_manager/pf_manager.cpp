@@ -4,7 +4,6 @@
 // with a PLATFORM_STATUS and repeats it as its heartbeat; on request it asks for the PD's status,
 // pulls versioned data, sends messages of any ID and size or raw datagrams, and falls silent for
 // a while so that the PD times it out. With --json it writes JSON lines instead of text.
-#include <arpa/inet.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "ELI_Message.hpp"
+#include "ELI_wire.hpp"
 #include "console.hpp"
 #include "eli_decode.hpp"
 #include "fragment.hpp"
@@ -355,25 +354,10 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
   return options;
 }
 
-Bytes eliMessage(uint8_t domain, uint32_t id, const Bytes& payload) {
-  const ELIHeader header = {htons(ECOA_MARK),
-                            ELI_VERSION,
-                            domain,
-                            htonl(PF_MANAGER_PD_ID),
-                            htonl(id),
-                            htonl(static_cast<uint32_t>(payload.size())),
-                            0};
-  Bytes message(sizeof header + payload.size());
-  memcpy(message.data(), &header, sizeof header);
-  if (!payload.empty()) memcpy(message.data() + sizeof header, payload.data(), payload.size());
+Bytes eliMessage(uint8_t domain, uint32_t id, eli_wire::ByteView payload) {
+  Bytes message(ELI_HEADER_SIZE + payload.size());
+  eli_wire::encodeMessage(message, domain, PF_MANAGER_PD_ID, id, payload);
   return message;
-}
-
-template <typename Record>
-Bytes recordBytes(const Record& record) {
-  Bytes bytes(sizeof record);
-  memcpy(bytes.data(), &record, sizeof record);
-  return bytes;
 }
 
 class PfManager {
@@ -473,7 +457,7 @@ class PfManager {
   }
   void perform(const RequestCommand&) { send(eliMessage(ELI_DOMAIN_PD, PLATFORM_STATUS_REQUEST, {}), Cause::COMMAND); }
   void perform(const PullCommand& c) {
-    send(eliMessage(ELI_DOMAIN_PD, VERSIONED_DATA_PULL, recordBytes(VersionedDataPull{htonl(c.euid)})), Cause::COMMAND);
+    send(eliMessage(ELI_DOMAIN_PD, VERSIONED_DATA_PULL, eli_wire::encode(VersionedDataPull{c.euid})), Cause::COMMAND);
   }
   void perform(const SendCommand& c) {
     Bytes payload(c.size);
@@ -507,8 +491,7 @@ class PfManager {
   void perform(const QuitCommand&) { quit_ = true; }
 
   void sendStatus(Cause cause) {
-    send(eliMessage(ELI_DOMAIN_PD, PLATFORM_STATUS, recordBytes(PlatformStatus{htonl(status_), htonl(DEPLOYMENT_ID)})),
-         cause);
+    send(eliMessage(ELI_DOMAIN_PD, PLATFORM_STATUS, eli_wire::encode(PlatformStatus{status_, DEPLOYMENT_ID})), cause);
   }
 
   // Fragments the message as the PD does, sends every fragment and reports the message.
