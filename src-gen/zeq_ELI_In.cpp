@@ -6,16 +6,9 @@
 #include <cstring>
 
 #include "ecoaLog.hpp"
-#include "log_throttle.hpp"
 #include "zeq_PD_Manager.hpp"
 
-// Every line of this unit is caused by a message from outside: each kind is rate-limited.
-static Log_Throttle shortMessage{"eli-in-short-message", logContainerText};
-static Log_Throttle payloadPastEnd{"eli-in-payload-past-end", logContainerText};
-static Log_Throttle missingField{"eli-in-missing-field", logContainerText};
-static Log_Throttle ownName{"eli-in-own-status", logContainerText};
-static Log_Throttle unknownOperation{"eli-in-unknown-operation", logContainerText};
-static Log_Throttle unhandled{"eli-in-unhandled", logContainerText};
+// Every line of this unit is caused by a message from outside: each is of a rate-limited kind.
 
 static ECOA__uint32 readWire32(const ECOA__uint8* bytes) {
   ECOA__uint32 value;
@@ -30,17 +23,14 @@ static void handle(ECOA__uint8* message, ECOA__uint32 messageSize) {
   zeq_PD_Manager__Get_PD_Status(OWN_PD_ID, &own);
   if (own != PD_STATUS_UP) return;
   if (messageSize < ELI_HEADER_SIZE) {
-    logContainerFormatted(shortMessage, 100, "ELI_In dropped a message of %u bytes, shorter than an ELI header\n",
-                          messageSize);
+    logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_SHORT_MESSAGE, messageSize));
     return;
   }
   ELIHeader header;
   memcpy(&header, message, sizeof header);
   const ECOA__uint32 payloadSize = ntohl(header.payloadSize);
   if (payloadSize > messageSize - ELI_HEADER_SIZE) {
-    logContainerFormatted(payloadPastEnd, 120,
-                          "ELI_In dropped a message of %u bytes whose header announces %u payload bytes\n", messageSize,
-                          payloadSize);
+    logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_PAYLOAD_PAST_END, messageSize, payloadSize));
     return;
   }
   ECOA__uint8* payload = message + ELI_HEADER_SIZE;
@@ -56,9 +46,7 @@ void zeq_processELIMessage(ECOA__uint8* message, ECOA__uint32 messageSize) {
 // The platform messages that read a payload field read one 32-bit field.
 static bool holdsField(ECOA__uint32 id, ECOA__uint32 payloadSize) {
   if (payloadSize >= sizeof(ECOA__uint32)) return true;
-  logContainerFormatted(missingField, 120,
-                        "ELI_In dropped platform message %u: its payload of %u bytes lacks the field it needs\n", id,
-                        payloadSize);
+  logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_MISSING_FIELD, id, payloadSize));
   return false;
 }
 
@@ -72,13 +60,13 @@ void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
       // Only this PD speaks for itself: a status in its name would overwrite its own entry and
       // could switch it off for good.
       if (sender == OWN_PD_ID) {
-        logContainerFormatted(ownName, 100, "ELI_In ignored a PLATFORM_STATUS in the name of this PD (%u)\n", sender);
+        logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_OWN_STATUS, sender));
         return;
       }
       zeq_PD_Manager__Set_PD_Status(sender, ntohl(readWire32(payload_ptr + offsetof(PlatformStatus, status))));
       return;
     case PLATFORM_STATUS_REQUEST: zeq_PD_Manager__Send_PD_Status(sender); return;
-    case UNKNOWN_OPERATION: logContainerText(unknownOperation, "ELI_In received UNKNOWN_OPERATION error"); return;
+    case UNKNOWN_OPERATION: logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_UNKNOWN_OPERATION)); return;
     case VERSIONED_DATA_PULL: {
       if (!holdsField(id, payloadSize)) return;
       const ECOA__uint32 euid = readWire32(payload_ptr + offsetof(VersionedDataPull, euid));
@@ -89,7 +77,7 @@ void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
       }
       return;
     }
-    default: logContainerText(unhandled, "ELI_In received an unhandled message type"); return;
+    default: logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_UNHANDLED)); return;
   }
 }
 
