@@ -104,7 +104,7 @@ struct Rate_Limited_Kind_Entry {
   Diagnostic_Limit limit;
 };
 
-constexpr Rate_Limited_Kind_Entry RATE_LIMITED_KINDS[] = {
+inline constexpr Rate_Limited_Kind_Entry RATE_LIMITED_KINDS[] = {
 #define ZEQ_KIND_ENTRY(id, name, origin, limit) {name, Diagnostic_Origin::origin, limit},
     ZEQ_RATE_LIMITED_KINDS(ZEQ_KIND_ENTRY)
 #undef ZEQ_KIND_ENTRY
@@ -320,7 +320,7 @@ constexpr size_t DIAGNOSTIC_COUNT = static_cast<size_t>(Diagnostic::COUNT);
 
 // Each format on its own, so that the compiler can check the values given with it.
 namespace diagnostic_format {
-#define ZEQ_DIAGNOSTIC_FORMAT(id, origin, layer, kinds, buffer, format) constexpr char id[] = format;
+#define ZEQ_DIAGNOSTIC_FORMAT(id, origin, layer, kinds, buffer, format) inline constexpr char id[] = format;
 ZEQ_DIAGNOSTICS(ZEQ_DIAGNOSTIC_FORMAT)
 #undef ZEQ_DIAGNOSTIC_FORMAT
 }  // namespace diagnostic_format
@@ -335,7 +335,7 @@ struct Diagnostic_Entry {
   const char* format;
 };
 
-constexpr Diagnostic_Entry DIAGNOSTIC_TABLE[] = {
+inline constexpr Diagnostic_Entry DIAGNOSTIC_TABLE[] = {
 #define ZEQ_DIAGNOSTIC_ENTRY(id, origin, layer, kinds, buffer, format) \
   {#id, Diagnostic_Origin::origin, Diagnostic_Layer::layer, kinds, buffer, diagnostic_format::id},
     ZEQ_DIAGNOSTICS(ZEQ_DIAGNOSTIC_ENTRY)

@@ -86,9 +86,10 @@ void Name_Calling_Thread(const char* name);
 int Set_Calling_Thread_FIFO_Priority(int osPriority);  // 0 or the pthread_setschedparam error
 
 // Failed calls as the reports APOS gives for them, for the caller to log once it may print (the
-// console cannot print while it starts its writer).
+// console cannot print while it starts its writer). Room for every call of a thread's start (five
+// attributes, the start, the attributes' end) and two semaphores.
 struct Deferred_Reports {
-  std::array<Diagnostic_Report, 8> reports{};
+  std::array<Diagnostic_Report, 9> reports{};
   size_t count = 0;
   void add(const Diagnostic_Report& report) {
     if (count < reports.size()) reports[count++] = report;

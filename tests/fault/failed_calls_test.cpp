@@ -264,6 +264,17 @@ const Row ROWS[] = {
        EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
            << "the lines go out as they come";
      }},
+    {"ConsoleSemaphoreNotInitialised",
+     {"sem_init=EINVAL,caller=startWriter"},
+     {plain("ERROR 22 - sem_init")},
+     -1,
+     RUNS,
+     nullptr,
+     [](PdRun& run) {
+       const auto threads = zeq_test::threadsOf(run.pd.pid());
+       EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
+           << "a writer that could not wait for lines is not started: the lines go out as they come";
+     }},
     // ---- start-up: the thread attributes (of the Ticker's thread)
     {"AttributesNotInitialised",
      {"pthread_attr_init=ENOMEM,caller=FlimFlamFlum_Manager__Start,nth=4"},
