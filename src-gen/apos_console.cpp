@@ -205,7 +205,7 @@ bool startWriter() {
     writer.store(result == 0 ? Writer::Running : Writer::Failed);
   }
   pthread_mutex_unlock(&startLock);
-  for (size_t i = 0; i < failures.count; ++i) APOS_Diagnostic(failures.reports[i]);
+  failures.log();
   return writer.load() == Writer::Running;
 }
 

@@ -4,6 +4,7 @@
 // is formatted and sent on its two routes (the monitoring circuit, then the console) here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 
@@ -70,3 +71,17 @@ void APOS_Container_Text(Diagnostic_Origin origin, const char* text, int textLen
 // APOS's own diagnostics (its calls, sockets, message queue and console), within their rate limit:
 // a plain line on the console, or a container line on both routes.
 void APOS_Diagnostic(const Diagnostic_Report& report);
+
+// Failed calls as the reports APOS gives for them, for the caller to log once it may print (the
+// console cannot print while it starts its writer). Room for every call of a thread's start (five
+// attributes, the start, the attributes' end) and two semaphores.
+struct Deferred_Reports {
+  std::array<Diagnostic_Report, 9> reports{};
+  size_t count = 0;
+  void add(const Diagnostic_Report& report) {
+    if (count < reports.size()) reports[count++] = report;
+  }
+  void log() const {
+    for (size_t i = 0; i < count; ++i) APOS_Diagnostic(reports[i]);
+  }
+};

@@ -198,7 +198,7 @@ void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argum
                                {SCHED_FIFO, Scale_ThreadPriority(Thread_Attr->Sched_Priority, SCHED_FIFO),
                                 Thread_Attr->Stack_Size},
                                failures);
-  for (size_t i = 0; i < failures.count; ++i) APOS_Diagnostic(failures.reports[i]);
+  failures.log();
 
   threadStarts[slot] = {reinterpret_cast<void (*)(void*)>(Entry_Point), Argument};
   pthread_t handle;
@@ -219,7 +219,7 @@ void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argum
 
   Deferred_Reports destroyed;
   Destroy_Thread_Attributes(&attributes, destroyed);
-  for (size_t i = 0; i < destroyed.count; ++i) APOS_Diagnostic(destroyed.reports[i]);
+  destroyed.log();
 }
 
 void Initialise_Thread_Attributes(pthread_attr_t* attributes, const Thread_Attributes_Wanted& wanted,

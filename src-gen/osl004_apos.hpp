@@ -7,11 +7,11 @@
 #include <semaphore.h>
 #include <time.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
+#include "apos_log.hpp"
 #include "diagnostics.hpp"
 #include "message_queue.hpp"
 #include "osl004_apos_types.hpp"
@@ -84,17 +84,6 @@ void* APOS_Entry() {
 // operating-system results are checked in one place. Both act on the calling thread.
 void Name_Calling_Thread(const char* name);
 int Set_Calling_Thread_FIFO_Priority(int osPriority);  // 0 or the pthread_setschedparam error
-
-// Failed calls as the reports APOS gives for them, for the caller to log once it may print (the
-// console cannot print while it starts its writer). Room for every call of a thread's start (five
-// attributes, the start, the attributes' end) and two semaphores.
-struct Deferred_Reports {
-  std::array<Diagnostic_Report, 9> reports{};
-  size_t count = 0;
-  void add(const Diagnostic_Report& report) {
-    if (count < reports.size()) reports[count++] = report;
-  }
-};
 
 // Thread attributes as a start wants them: its policy and operating-system priority (explicit,
 // not inherited from the starter) and its stack. Every step is taken even when an earlier one

@@ -658,6 +658,8 @@ struct Provoked {
 
 constexpr const char* SEMAPHORE_ALWAYS_CREATED =
     "Create_Semaphore reports OK after a refused sem_init, and the table of 500 is never full (the PD makes 27)";
+constexpr const char* SLEEP_ALWAYS_DONE =
+    "Sleep reports Sleep_Call_OK whatever nanosleep did (zeq_delay and the Ticker)";
 
 const Provoked DIAGNOSTICS[] = {
     // APOS: semaphores, threads, signals, timers
@@ -706,8 +708,8 @@ const Provoked DIAGNOSTICS[] = {
     // start-up and supervision
     {Diagnostic::MAIN_THREAD_NOT_RAISED, By::ROW, "MainThreadNotRaised"},
     {Diagnostic::SEQUENCE_LOCK_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {Diagnostic::SUPERVISION_SLEEP_FAILED, By::NOTHING, "Sleep reports Sleep_Call_OK whatever nanosleep did (zeq_delay)"},
-    {Diagnostic::TICKER_SLEEP_FAILED, By::NOTHING, "Sleep reports Sleep_Call_OK whatever nanosleep did (the Ticker)"},
+    {Diagnostic::SUPERVISION_SLEEP_FAILED, By::NOTHING, SLEEP_ALWAYS_DONE},
+    {Diagnostic::TICKER_SLEEP_FAILED, By::NOTHING, SLEEP_ALWAYS_DONE},
     {Diagnostic::RECEIVER_ARGUMENT_WITHOUT_MEMORY, By::ROW, "ReceiverArgumentWithoutMemory"},
     // deployment and controllers
     {Diagnostic::DEPLOYMENT_SIGNAL_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
