@@ -133,6 +133,11 @@ void nobodyReceives(PdRun& run) {
   EXPECT_FALSE(run.pd.waitForOutput(":PD 0 is now up\n", 2s)) << "nobody receives";
 }
 void modANeverRuns(PdRun& run) { EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs"; }
+void noConsoleWriter(PdRun& run) {
+  const auto threads = zeq_test::threadsOf(run.pd.pid());
+  EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
+      << "the lines go out as they come";
+}
 void firstTickWritesNoLine(PdRun& run) {
   EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line";
 }
@@ -255,26 +260,19 @@ const Row ROWS[] = {
      HEARTBEAT | ANSWERS},
     {"ConsoleWriterNotStarted",
      {"pthread_create=EAGAIN,caller=startWriter"},
-     {},
+     {plain("ERROR 11 - pthread_create")},
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) {
-       const auto threads = zeq_test::threadsOf(run.pd.pid());
-       EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
-           << "the lines go out as they come";
-     }},
+     noConsoleWriter},
+    // A writer that could not wait for lines is not started.
     {"ConsoleSemaphoreNotInitialised",
      {"sem_init=EINVAL,caller=startWriter"},
      {plain("ERROR 22 - sem_init")},
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) {
-       const auto threads = zeq_test::threadsOf(run.pd.pid());
-       EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
-           << "a writer that could not wait for lines is not started: the lines go out as they come";
-     }},
+     noConsoleWriter},
     // ---- start-up: the thread attributes (of the Ticker's thread)
     {"AttributesNotInitialised",
      {"pthread_attr_init=ENOMEM,caller=FlimFlamFlum_Manager__Start,nth=4"},
