@@ -245,6 +245,7 @@ void BM_log_item_floor(benchmark::State& state) {
 // ---- container log lines: formatted, sent to the monitoring port, queued for the console
 
 constexpr char LOG_TEXT[] = "alive - sent PD status\n";
+constexpr int LOG_TEXT_LENGTH = sizeof LOG_TEXT - 1;
 
 zeq_bench::Datagram_Drain& monitoringListener() {
   static auto* drain = new zeq_bench::Datagram_Drain(MONITORING_PORT);
@@ -266,7 +267,7 @@ void BM_log_line_platform(benchmark::State& state) {
   monitoringListener();
   int64_t lines = 0;
   for (auto _ : state) {
-    logContainerText(LOG_TEXT);
+    logContainerLevelMessage(const_cast<char*>(LOG_TEXT), LOG_TEXT_LENGTH, LOG_LEVEL_CONTAINER_LEVEL_1);
     if (++lines % LINES_BETWEEN_DRAINS == 0) drainConsole(state);
   }
   state.SetItemsProcessed(state.iterations());

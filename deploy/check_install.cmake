@@ -14,7 +14,7 @@ endif()
 
 set(expected
   bin/zeq bin/pf_manager bin/zeq_monitor bin/zeq_timing_report bin/zeq_web
-  share/zeq/web/zeq_web.py share/zeq/web/view_state.py
+  share/zeq/diagnostics.json share/zeq/web/zeq_web.py share/zeq/web/view_state.py
   share/zeq/web/static/index.html share/zeq/web/static/app.js share/zeq/web/static/style.css
   ${LIBDIR}/wireshark/plugins/eli.lua
   lib/systemd/system/zeq.service

@@ -4,6 +4,7 @@
 
 #include "ECOA.hpp"
 #include "ECOA_Platform.hpp"
+#include "diagnostics.hpp"
 
 enum logLevel_t : int32_t {
   LOG_LEVEL_TRACE = 0,
@@ -30,28 +31,10 @@ void logModuleStateChange(ECOA_Platform__module_states_type moduleState, char* i
 
 void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, char* nodeName, char* pdName);
 
-#include <cstdarg>
-
-// Shared bodies of the two container formatters and their conveniences; each passes its prefix.
+// The shared body of the two container formatters; each passes its prefix.
 void ecoaLog_formatContainerMessage(const char* prefix, char* logMessage, int messageLen, logLevel_t logLevel);
-void ecoaLog_formatContainerText(const char* prefix, unsigned bufferSize, const char* format, va_list arguments)
-    __attribute__((format(printf, 3, 0)));
 
-// Every container message of the platform is logged at LOG_LEVEL_CONTAINER_LEVEL_1. These log a
-// fixed text with its own length, or format into a buffer of the given size and log the text with
-// its formatted length (cut to the buffer, as the buffer would hold it).
-void logContainerText(const char* text);
-void logContainerFormatted(unsigned bufferSize, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logGenericContainerText(const char* text);
-void logGenericContainerFormatted(unsigned bufferSize, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-// The same for a line of a kind that traffic from outside can cause: beyond the kind's rate limit
-// (log_throttle) nothing is formatted or logged, only counted.
-class Log_Throttle;
-void logContainerText(Log_Throttle& kind, const char* text);
-void logContainerFormatted(Log_Throttle& kind, unsigned bufferSize, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void logGenericContainerText(Log_Throttle& kind, const char* text);
-void logGenericContainerFormatted(Log_Throttle& kind, unsigned bufferSize, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+// A diagnostic of the table from the code above APOS, within its kind's rate limit: a container
+// line through the container formatter of its origin at LOG_LEVEL_CONTAINER_LEVEL_1 (with its
+// formatted length), or a plain line on the console.
+void logDiagnostic(const Diagnostic_Report& report);

@@ -3,10 +3,13 @@
 // released by their new owner with free.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "ECOA.hpp"
 #include "ELI_Message.hpp"
+#include "diagnostics.hpp"
 
 struct fragmentObj_t {
   ECOA__uint8* fragment;  // fragment header then data
@@ -40,15 +43,42 @@ constexpr ECOA__uint32 fragmentsFor(ECOA__uint32 size) { return size == 0 ? 1 : 
 void increment_counter(ECOA__uint16& counter);
 
 // Writes one entry per fragment into fragmentObjs, which must hold fragmentsFor(size) entries;
-// each fragment takes the next value of `counter`. Returns the number of fragments.
+// each fragment takes the next value of `counter`. Returns the number of fragments. Without memory
+// for a fragment it logs so and ends the process.
 ECOA__uint32 fragment(ECOA__uint8 plid, ECOA__uint8 chanid, ECOA__uint16& counter, const ECOA__uint8* message,
                       ECOA__uint32 size, fragmentObj_t* fragmentObjs);
+// The same, but without memory for a fragment it returns 0 with the report fragment() would log
+// in *noMemory, and leaves no fragment to the caller.
+ECOA__uint32 fragmentOrReport(ECOA__uint8 plid, ECOA__uint8 chanid, ECOA__uint16& counter, const ECOA__uint8* message,
+                              ECOA__uint32 size, fragmentObj_t* fragmentObjs, Diagnostic_Report* noMemory);
 
 // Takes one received datagram. When it completes a message, the whole message and its size are
-// handed out (the caller owns the buffer); otherwise both outputs are null and 0. Called from one
-// thread only: the slot table has no lock.
+// handed out (the caller owns the buffer); otherwise both outputs are null and 0. What it drops
+// and why is logged, within the rate limit of each kind. Called from one thread only: the slot
+// table has no lock.
 void reassemble(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__uint8** assembled_message,
                 ECOA__uint32* assembled_message_size);
 // The same at a given time of the monotonic clock (nanoseconds); reassemble passes the clock's.
 void reassembleAt(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, ECOA__uint8** assembled_message,
                   ECOA__uint32* assembled_message_size, int64_t now);
+
+// What the reassembly made of one datagram: the message it completed, if any, and every
+// diagnostic it has to report, in order. A datagram can end its sender's unfinished message, give
+// up the unfinished messages of others to make room, and then be refused itself.
+constexpr size_t REASSEMBLY_MAX_REPORTS = ELI_REASSEMBLY_BUDGET / PAYLOAD_SIZE + 2;
+struct Reassembly_Verdict {
+  ECOA__uint8* message = nullptr;  // the caller's to free
+  ECOA__uint32 messageSize = 0;
+  std::array<Diagnostic_Report, REASSEMBLY_MAX_REPORTS> reports{};
+  size_t reportCount = 0;
+  // Out of memory for the message: the last report says so, and the reassembly cannot go on.
+  bool noMemory = false;
+
+  void report(const Diagnostic_Report& what) {
+    if (reportCount < reports.size()) reports[reportCount++] = what;
+  }
+};
+
+// The reassembly step itself: what reassembleAt does, but what it would log (and the end for want
+// of memory) is handed back in the verdict.
+Reassembly_Verdict reassembleVerdict(const ECOA__uint8* fragment, ECOA__uint32 rxMessageSize, int64_t now);

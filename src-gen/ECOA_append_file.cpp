@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +16,6 @@ namespace {
 
 // As many links as the kernel itself follows in one lookup.
 constexpr int MAX_LINKS = 40;
-constexpr unsigned TEXT_SIZE = 256;
 
 class Descriptor {
  public:
@@ -102,11 +100,11 @@ bool AppendFile::open() {
       return true;
     }
     if (!S_ISLNK(looked.st_mode)) {
-      return refused(Failure::notRegular, "%s refused: %s, not a regular file\n", name_, typeOf(looked.st_mode));
+      return refused(Failure::notRegular, ZEQ_DIAGNOSTIC(FILE_NOT_REGULAR, name_, typeOf(looked.st_mode)));
     }
     if (looked.st_uid != geteuid()) {
-      return refused(Failure::foreignLink, "%s refused: a symbolic link of uid %u, not of this process's uid %u\n",
-                     name_, static_cast<unsigned>(looked.st_uid), static_cast<unsigned>(geteuid()));
+      return refused(Failure::foreignLink, ZEQ_DIAGNOSTIC(FILE_FOREIGN_LINK, name_, static_cast<unsigned>(looked.st_uid),
+                                                          static_cast<unsigned>(geteuid())));
     }
     // The target of this very link, read through its descriptor: no other link can be slipped in.
     const ssize_t length = readlinkat(object.get(), "", target, sizeof target);
@@ -127,14 +125,14 @@ bool AppendFile::open() {
     // A target ending in a slash names a directory, which the next look refuses.
     name = slash[1] != '\0' ? slash + 1 : ".";
   }
-  return refused(Failure::tooManyLinks, "%s refused: more than %d symbolic links\n", name_, MAX_LINKS);
+  return refused(Failure::tooManyLinks, ZEQ_DIAGNOSTIC(FILE_TOO_MANY_LINKS, name_, MAX_LINKS));
 }
 
 bool AppendFile::appendLine(const char* line, size_t length) {
   if (fd_ < 0) return false;
   struct stat before;
   if (fstat(fd_, &before) != 0) {
-    return refused(Failure::write, "%s: line not written - errno = %d\n", name_, errno);
+    return refused(Failure::write, ZEQ_DIAGNOSTIC(FILE_LINE_NOT_WRITTEN, name_, errno));
   }
   std::string separated;
   const bool separate = partialTail_ && before.st_dev == partialDevice_ && before.st_ino == partialInode_;
@@ -159,16 +157,12 @@ bool AppendFile::appendLine(const char* line, size_t length) {
     partialTail_ = true;
     partialDevice_ = before.st_dev;
     partialInode_ = before.st_ino;
-    return refused(Failure::undo,
-                   "%s: part of a line could not be cut off - errno = %d; the next line starts on a line of its own\n",
-                   name_, errno);
+    return refused(Failure::undo, ZEQ_DIAGNOSTIC(FILE_PART_NOT_CUT_OFF, name_, errno));
   }
   if (written >= 0) {
-    return refused(Failure::write,
-                   "%s: line not written, the file took %zd of its %zu bytes and is cut back to its last whole line\n",
-                   name_, written, length);
+    return refused(Failure::write, ZEQ_DIAGNOSTIC(FILE_LINE_WRITTEN_SHORT, name_, written, length));
   }
-  return refused(Failure::write, "%s: line not written - errno = %d\n", name_, error);
+  return refused(Failure::write, ZEQ_DIAGNOSTIC(FILE_LINE_NOT_WRITTEN, name_, error));
 }
 
 void AppendFile::close() {
@@ -176,25 +170,18 @@ void AppendFile::close() {
   fd_ = -1;
 }
 
-bool AppendFile::refused(Failure kind, const char* format, ...) {
+bool AppendFile::refused(Failure kind, const Diagnostic_Report& report) {
   const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(kind));
   if ((reported_ & bit) != 0) return false;
   reported_ = static_cast<uint8_t>(reported_ | bit);
-  char text[TEXT_SIZE];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  logGenericContainerText(text);
+  logDiagnostic(report);
   return false;
 }
 
-bool AppendFile::cannotOpen(int error) {
-  return refused(Failure::open, "%s cannot be opened - errno = %d\n", name_, error);
-}
+bool AppendFile::cannotOpen(int error) { return refused(Failure::open, ZEQ_DIAGNOSTIC(FILE_NOT_OPENED, name_, error)); }
 
 void AppendFile::wentIn() {
   if (reported_ == 0) return;
   reported_ = 0;
-  logGenericContainerFormatted(TEXT_SIZE, "%s written again\n", name_);
+  logDiagnostic(ZEQ_DIAGNOSTIC(FILE_WRITTEN_AGAIN, name_));
 }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "diagnostics.hpp"
+
 class AppendFile {
  public:
   // name: a path, relative to the working directory or absolute; kept, not copied.
@@ -31,7 +33,7 @@ class AppendFile {
 
  private:
   enum class Failure : uint8_t { notRegular, foreignLink, tooManyLinks, open, write, undo };
-  bool refused(Failure kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  bool refused(Failure kind, const Diagnostic_Report& report);
   bool cannotOpen(int error);
   void wentIn();
 

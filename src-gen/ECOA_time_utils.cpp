@@ -42,7 +42,7 @@ bool readClock(void (*clock)(Time_Type*, Time_Status_Type*), Time* target, const
   clock(&now, &status);
   if (status != Time_OK) {
     *target = {0, 0};
-    if (report == OnFailure::Log) logGenericContainerFormatted(100, "Get %s time failed, %d\n", what, status);
+    if (report == OnFailure::Log) logDiagnostic(ZEQ_DIAGNOSTIC(CLOCK_FAILED, what, status));
     return false;
   }
   fromClock(target, now);

@@ -5,19 +5,16 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 
+#include "apos_log.hpp"
 #include "log_throttle.hpp"
 #include "osl004_apos.hpp"
 
@@ -30,17 +27,20 @@ constexpr int64_t SWEEP_NANOSECONDS = 1000000000;
 constexpr size_t WRITER_STACK_BYTES = 256 * 1024;
 constexpr std::chrono::milliseconds EXIT_DRAIN_TIME{2000};
 
-// The buffer, a ring of whole lines. Trivially destructible and never destroyed: the writer may
-// still be using it while exit runs.
+// The buffer, a ring of whole lines, and how far the writer has come. Trivially destructible and
+// never destroyed: the writer may still be using it while exit runs. Its semaphores are made when
+// the writer starts.
 struct Ring {
   Priority_Inheritance_Mutex lock;
   char bytes[CAPACITY];
   size_t head = 0;  // the oldest byte
   size_t used = 0;
   uint64_t accepted = 0;  // lines queued since the start
+  uint64_t written = 0;   // lines queued before this count are written or lost
   uint64_t dropped = 0;   // lines refused for want of room, not yet reported
+  unsigned draining = 0;  // drains waiting for the writer (never a printing thread)
   sem_t wake;             // posted when a line lands in an empty ring
-  Ring() { sem_init(&wake, 0, 0); }
+  sem_t advanced;         // posted once for each waiting drain when the writer has written
 };
 
 Ring& ring() {
@@ -48,21 +48,13 @@ Ring& ring() {
   return instance;
 }
 
-// Where drains wait for the writer. Only drains and the writer use it, never a printing thread.
-struct Written {
-  std::mutex lock;
-  std::condition_variable advanced;
-  uint64_t upTo = 0;             // lines queued before this count are written or lost
-  uint64_t wanted = UINT64_MAX;  // the nearest count a drain waits for
-};
-// Made in place and never destroyed, like the ring (a condition variable has a destructor).
-alignas(Written) unsigned char writtenStorage[sizeof(Written)];
-Written* written = nullptr;
-
-Written& writtenState() {
-  static const bool made = (written = new (writtenStorage) Written, true);
-  (void)made;
-  return *written;
+// The wall-clock time `nanoseconds` from now, as the semaphore waits take it.
+timespec deadlineIn(int64_t nanoseconds) {
+  Time_Type now;
+  Time_Status_Type status;
+  Get_Absolute_Local_Time(&now, &status);
+  const int64_t at = static_cast<int64_t>(now.Nanoseconds) + nanoseconds;
+  return {static_cast<time_t>(now.Seconds) + static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
 }
 
 enum class Writer : int { Absent, Running, Failed };
@@ -111,43 +103,37 @@ size_t writeOut(const char* bytes, size_t size, int* error) {
   return done;
 }
 
-void advanceWritten(uint64_t upTo) {
-  Written& state = writtenState();
-  bool reached;
+void advanceWritten(Ring& r, uint64_t upTo) {
+  unsigned waiting;
   {
-    std::lock_guard<std::mutex> held(state.lock);
-    state.upTo = std::max(state.upTo, upTo);
-    // Drains are woken when what one of them waits for is out, not at every write; those still
-    // waiting say again what they wait for.
-    reached = state.upTo >= state.wanted;
-    if (reached) state.wanted = UINT64_MAX;
+    std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
+    r.written = std::max(r.written, upTo);
+    waiting = r.draining;
   }
-  if (reached) state.advanced.notify_all();
+  for (unsigned i = 0; i < waiting; ++i) sem_post(&r.advanced);
 }
 
-int report(char* into, size_t room, uint64_t lines, const char* why, int error) {
+// The line that says how many lines were lost, or nothing when none were.
+int report(char* into, const Diagnostic_Report& lost, uint64_t lines) {
   if (lines == 0) return 0;
-  const int length = error != 0 ? snprintf(into, room, "console: %llu lines dropped: %s (errno %d)\n",
-                                           static_cast<unsigned long long>(lines), why, error)
-                                : snprintf(into, room, "console: %llu lines dropped: %s\n",
-                                           static_cast<unsigned long long>(lines), why);
-  return std::clamp(length, 0, static_cast<int>(room) - 1);
+  const unsigned room = lost.entry().buffer;
+  return std::clamp(Diagnostic_Format(lost, into, room), 0, static_cast<int>(room) - 1);
 }
 
-constexpr size_t REPORT_ROOM = 128;
+constexpr size_t REPORT_ROOM = CONSOLE_REPORT_BUFFER;
 // One write: the report of lines whose write failed before, the lines taken from the ring, and the
 // report of lines the ring refused while they waited (those came after them).
 char outgoing[REPORT_ROOM + CAPACITY + REPORT_ROOM];
 
 void* writerLoop(void*) {
-  prctl(PR_SET_NAME, "zeq_console", 0, 0, 0);
+  Name_Calling_Thread("zeq_console");
   Ring& r = ring();
   uint64_t failed = 0;  // lines whose write failed, not yet reported
   int failure = 0;
   int64_t nextSweep = Get_Monotonic_Nanoseconds() + SWEEP_NANOSECONDS;
   for (;;) {
-    const size_t before =
-        static_cast<size_t>(report(outgoing, REPORT_ROOM, failed, "writing standard output failed", failure));
+    const size_t before = static_cast<size_t>(
+        report(outgoing, ZEQ_DIAGNOSTIC(CONSOLE_WRITE_FAILED, static_cast<unsigned long long>(failed), failure), failed));
     size_t taken;
     uint64_t upTo;
     uint64_t refused;
@@ -159,14 +145,13 @@ void* writerLoop(void*) {
       r.dropped = 0;
     }
     if (taken == 0 && refused == 0) {
-      advanceWritten(upTo);
-      struct timespec deadline;
-      clock_gettime(CLOCK_REALTIME, &deadline);
-      deadline.tv_sec += 1;
+      advanceWritten(r, upTo);
+      const timespec deadline = deadlineIn(SWEEP_NANOSECONDS);
       sem_timedwait(&r.wake, &deadline);
     } else {
-      const size_t after = static_cast<size_t>(
-          report(outgoing + before + taken, REPORT_ROOM, refused, "standard output did not keep up", 0));
+      const size_t after = static_cast<size_t>(report(
+          outgoing + before + taken,
+          ZEQ_DIAGNOSTIC(CONSOLE_DID_NOT_KEEP_UP, static_cast<unsigned long long>(refused)), refused));
       const size_t size = before + taken + after;
       int error = 0;
       const size_t done = writeOut(outgoing, size, &error);
@@ -181,7 +166,7 @@ void* writerLoop(void*) {
       } else {
         failed = 0;
       }
-      advanceWritten(upTo);
+      advanceWritten(r, upTo);
     }
     const int64_t now = Get_Monotonic_Nanoseconds();
     if (now >= nextSweep) {
@@ -191,54 +176,36 @@ void* writerLoop(void*) {
   }
 }
 
-void prepareFork() { ring().lock.lock(); }
-void parentAfterFork() { ring().lock.unlock(); }
-// The child has no writer: it starts its own with its first line, and what the parent had
-// queued stays the parent's to write.
-void childAfterFork() {
-  Ring& r = ring();
-  r.lock.reinitialise();
-  r.head = 0;
-  r.used = 0;
-  r.dropped = 0;
-  r.accepted = 0;
-  sem_init(&r.wake, 0, 0);
-  // Whatever a thread of the parent held of it stays held in the child; a fresh one takes its place.
-  writtenState();
-  written = new (writtenStorage) Written;
-  startLock = PTHREAD_MUTEX_INITIALIZER;
-  writer.store(Writer::Absent);
-}
-
+// What goes wrong while the writer starts is said once its state is settled, through the console
+// itself (or straight to descriptor 1 when there is no writer): never from within the start.
 bool startWriter() {
+  Deferred_Reports failures;
   pthread_mutex_lock(&startLock);
   if (writer.load() == Writer::Absent) {
-    static bool forkHandled = false;
-    if (!forkHandled) forkHandled = pthread_atfork(prepareFork, parentAfterFork, childAfterFork) == 0;
-    ring();
-    writtenState();
-
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, WRITER_STACK_BYTES);
-    // Ordinary scheduling whoever starts it: it must never compete with the real-time threads.
-    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attributes, SCHED_OTHER);
-    struct sched_param parameters = {};
-    pthread_attr_setschedparam(&attributes, &parameters);
-    // Every signal blocked from its first instruction, so that none meant for another thread (the
-    // timers' SIGRTMIN above all) is ever delivered to it, whenever it starts.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const int result = pthread_create(&writerThread, &attributes, writerLoop, nullptr);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
+    Ring& r = ring();
+    // Without its semaphores the writer could not wait for lines, and drains not for the writer.
+    const bool ready = Initialise_Private_Semaphore(&r.wake, 0, failures) == 0 &&
+                       Initialise_Private_Semaphore(&r.advanced, 0, failures) == 0;
+    int result = -1;
+    if (ready) {
+      pthread_attr_t attributes;
+      // Ordinary scheduling whoever starts it: it must never compete with the real-time threads.
+      Initialise_Thread_Attributes(&attributes, {SCHED_OTHER, 0, WRITER_STACK_BYTES}, failures);
+      // Every signal blocked from its first instruction, so that none meant for another thread (the
+      // timers' SIGRTMIN above all) is ever delivered to it, whenever it starts.
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      result = pthread_create(&writerThread, &attributes, writerLoop, nullptr);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      if (result != 0) failures.add(ZEQ_DIAGNOSTIC(THREAD_NOT_CREATED, result));
+      Destroy_Thread_Attributes(&attributes, failures);
+    }
     writer.store(result == 0 ? Writer::Running : Writer::Failed);
   }
   pthread_mutex_unlock(&startLock);
+  failures.log();
   return writer.load() == Writer::Running;
 }
 
@@ -286,19 +253,23 @@ bool APOS_Console_Drain(std::chrono::milliseconds timeout) {
   if (writer.load(std::memory_order_acquire) != Writer::Running) return true;
   if (pthread_equal(pthread_self(), writerThread)) return false;
   Ring& r = ring();
+  const timespec deadline = deadlineIn(std::chrono::nanoseconds(timeout).count());
   uint64_t target;
   {
     std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
     target = r.accepted;
+    if (r.written >= target) return true;
+    ++r.draining;
   }
-  Written& state = writtenState();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> held(state.lock);
-  while (state.upTo < target) {
-    state.wanted = std::min(state.wanted, target);
-    if (state.advanced.wait_until(held, deadline) == std::cv_status::timeout) return state.upTo >= target;
+  for (;;) {
+    const bool timedOut = sem_timedwait(&r.advanced, &deadline) != 0 && errno != EINTR;
+    std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
+    const bool done = r.written >= target;
+    if (done || timedOut) {
+      --r.draining;
+      return done;
+    }
   }
-  return true;
 }
 
 void APOS_Console_Exit(int status) {

@@ -1,34 +1,25 @@
 #include "ecoaLog.hpp"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "apos_console.hpp"
-#include "log_throttle.hpp"
+#include "apos_log.hpp"
 #include "osl004_apos.hpp"
-#include "posix_apos_binding.hpp"
 
 // The line up to its terminator, as "%s" prints it.
 static void printLine(const char* line) { APOS_Console_Write(line, strlen(line)); }
-
-static void sendToMonitoring(char* line, int length) {
-  SMNB_Status_Type status;
-  Send_Message_Non_Blocking(VC_MONITORING, line, length, &status);
-}
 
 void ecoaLog(char* logMessage, int messageLen, logLevel_t logLevel) {
   switch (logLevel) {
     case LOG_LEVEL_CONTAINER_LEVEL_1:
     case LOG_LEVEL_CONTAINER_LEVEL_2:
     case LOG_LEVEL_CONTAINER_LEVEL_3:
-      sendToMonitoring(logMessage, messageLen);
-      printLine(logMessage);
+      APOS_Send_Container_Line(logMessage, messageLen);
       break;
     case LOG_LEVEL_CONTAINER_MONITOR:
-      sendToMonitoring(logMessage, messageLen);
+      APOS_Send_Monitoring_Line(logMessage, messageLen);
       break;
     default:
       printLine(logMessage);
@@ -36,91 +27,38 @@ void ecoaLog(char* logMessage, int messageLen, logLevel_t logLevel) {
   }
 }
 
-// The length snprintf reports, cut to what the buffer holds.
-static int formattedLength(int result, size_t bufferSize) {
-  if (result < 0) return 0;
-  return std::min(result, static_cast<int>(bufferSize) - 1);
-}
-
-// A formatting buffer on the stack for ordinary lines, on the heap for long ones.
-class LineBuffer {
- public:
-  explicit LineBuffer(size_t size) : size_(size) {
-    if (size > sizeof local_) {
-      large_ = std::make_unique<char[]>(size);
-      data_ = large_.get();
-    }
-  }
-  char* data() { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  char local_[512];
-  std::unique_ptr<char[]> large_;
-  char* data_ = local_;
-  size_t size_;
-};
-
 void ecoaLog_formatContainerMessage(const char* prefix, char* logMessage, int messageLen, logLevel_t logLevel) {
   const char* levelWord;
   if (logLevel == LOG_LEVEL_CONTAINER_LEVEL_2) {
-    levelWord = "Level2";
+    levelWord = CONTAINER_LEVEL_WORDS[1];
   } else if (logLevel == LOG_LEVEL_CONTAINER_LEVEL_3) {
-    levelWord = "Level3";
+    levelWord = CONTAINER_LEVEL_WORDS[2];
   } else if (logLevel == LOG_LEVEL_CONTAINER_LEVEL_1) {
-    levelWord = "Level1";
+    levelWord = CONTAINER_LEVEL_WORDS[0];
   } else {
-    printLine("logContainerLevelMessage - unhandled log level\n");
+    logDiagnostic(ZEQ_DIAGNOSTIC(CONTAINER_LEVEL_UNHANDLED));
     levelWord = "Level?";
   }
-  Time_Type now;
-  Time_Status_Type timeStatus;
-  Get_Absolute_Local_Time(&now, &timeStatus);
-
-  // Room for the message, the prefix, the level word, two time fields and the terminator.
-  LineBuffer line(static_cast<size_t>(std::max(messageLen, 0)) + 50);
-  const int length = formattedLength(snprintf(line.data(), line.size(), "%s%s/%d %d:%s", prefix, levelWord,
-                                              static_cast<int>(now.Seconds), static_cast<int>(now.Nanoseconds),
-                                              logMessage),
-                                     line.size());
-  ecoaLog(line.data(), length, logLevel);
+  Container_Line line(prefix, levelWord, logMessage, messageLen);
+  ecoaLog(line.data(), line.length(), logLevel);
 }
-
-void ecoaLog_formatContainerText(const char* prefix, unsigned bufferSize, const char* format, va_list arguments) {
-  if (bufferSize == 0) return;
-  LineBuffer text(bufferSize);
-  const int length = formattedLength(vsnprintf(text.data(), text.size(), format, arguments), text.size());
-  ecoaLog_formatContainerMessage(prefix, text.data(), length, LOG_LEVEL_CONTAINER_LEVEL_1);
-}
-
-static constexpr const char GENERIC_PREFIX[] = "$4_GENERIC~";
 
 void logGenericContainerLevelMessage(char* logMessage, int messageLen, logLevel_t logLevel) {
-  ecoaLog_formatContainerMessage(GENERIC_PREFIX, logMessage, messageLen, logLevel);
+  ecoaLog_formatContainerMessage(Diagnostic_Prefix(Diagnostic_Origin::GENERIC), logMessage, messageLen, logLevel);
 }
 
-void logGenericContainerText(const char* text) {
-  logGenericContainerLevelMessage(const_cast<char*>(text), static_cast<int>(strlen(text)),
-                                  LOG_LEVEL_CONTAINER_LEVEL_1);
-}
-
-void logGenericContainerFormatted(unsigned bufferSize, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  ecoaLog_formatContainerText(GENERIC_PREFIX, bufferSize, format, arguments);
-  va_end(arguments);
-}
-
-void logGenericContainerText(Log_Throttle& kind, const char* text) {
-  if (kind.admit()) logGenericContainerText(text);
-}
-
-void logGenericContainerFormatted(Log_Throttle& kind, unsigned bufferSize, const char* format, ...) {
-  if (!kind.admit()) return;
-  va_list arguments;
-  va_start(arguments, format);
-  ecoaLog_formatContainerText(GENERIC_PREFIX, bufferSize, format, arguments);
-  va_end(arguments);
+void logDiagnostic(const Diagnostic_Report& report) {
+  if (!Diagnostic_Admitted(report)) return;
+  const Diagnostic_Text text(report);
+  // The container formatters take the text as the specified interface gives it, and keep it as is.
+  char* const message = const_cast<char*>(text.data());
+  switch (report.entry().origin) {
+    case Diagnostic_Origin::ZEQ: logContainerLevelMessage(message, text.length(), LOG_LEVEL_CONTAINER_LEVEL_1); break;
+    case Diagnostic_Origin::GENERIC:
+      logGenericContainerLevelMessage(message, text.length(), LOG_LEVEL_CONTAINER_LEVEL_1);
+      break;
+    default: printLine(text.data()); break;
+  }
 }
 
 void logModuleStateChange(ECOA_Platform__module_states_type moduleState, char* instanceName) {
@@ -136,7 +74,7 @@ void logModuleStateChange(ECOA_Platform__module_states_type moduleState, char* i
       break;
     default: return;
   }
-  ecoaLog(line, formattedLength(result, sizeof line), LOG_LEVEL_CONTAINER_MONITOR);
+  ecoaLog(line, Formatted_Length(result, sizeof line), LOG_LEVEL_CONTAINER_MONITOR);
 }
 
 static const char* moduleLevelWord(logLevel_t logLevel) {
@@ -160,7 +98,7 @@ void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, char* n
 
   const char* levelWord = moduleLevelWord(logLevel);
   if (levelWord == nullptr) {
-    printLine("logFormattedModuleMessage - unhandled log level\n");
+    logDiagnostic(ZEQ_DIAGNOSTIC(MODULE_LEVEL_UNHANDLED));
     levelWord = "UNKNOWN";
   }
   Time_Type now;
@@ -171,11 +109,11 @@ void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, char* n
   const int nanoseconds = static_cast<int>(now.Nanoseconds);
 
   char line[512];
-  int length = formattedLength(snprintf(line, sizeof line, "%d seconds, %d nanoseconds:0:%s:%s:%s:%s\n", seconds,
+  int length = Formatted_Length(snprintf(line, sizeof line, "%d seconds, %d nanoseconds:0:%s:%s:%s:%s\n", seconds,
                                         nanoseconds, levelWord, nodeName, pdName, text),
                                sizeof line);
   ecoaLog(line, length, logLevel);
-  length = formattedLength(
+  length = Formatted_Length(
       snprintf(line, sizeof line, "$5_%s~%s/%d %d:%s\n", pdName, levelWord, seconds, nanoseconds, text), sizeof line);
   ecoaLog(line, length, LOG_LEVEL_CONTAINER_MONITOR);
 }

@@ -1,31 +1,43 @@
 #include "log_throttle.hpp"
 
-#include <cstdio>
 #include <mutex>
 
+#include "apos_log.hpp"
 #include "osl004_apos.hpp"
 
 namespace {
 
-// One lock for every kind: it is held for a few instructions, by real-time threads and by the
-// console writer's sweep alike.
+// One lock for every kind and for the list of them: it is held for a few instructions, by
+// real-time threads and by the console writer's sweep alike.
 Priority_Inheritance_Mutex& throttleLock() {
   static Priority_Inheritance_Mutex lock;
   return lock;
 }
 
-std::atomic<Log_Throttle*> enlisted{nullptr};
+Log_Throttle* enlisted = nullptr;
+
+Log_Throttle kinds[] = {
+#define ZEQ_KIND_THROTTLE(id, name, origin, limit) {name, Diagnostic_Origin::origin, Log_Throttle_Limit_Of(limit)},
+    ZEQ_RATE_LIMITED_KINDS(ZEQ_KIND_THROTTLE)
+#undef ZEQ_KIND_THROTTLE
+};
 
 }  // namespace
+
+Log_Throttle& Log_Throttle_Of(Rate_Limited_Kind kind) { return kinds[static_cast<size_t>(kind)]; }
 
 bool Log_Throttle::admit() { return admit(Get_Monotonic_Nanoseconds()); }
 
 bool Log_Throttle::admit(int64_t now) {
-  enlist();
   uint64_t ended = 0;
   bool admitted;
   {
     std::lock_guard<Priority_Inheritance_Mutex> held(throttleLock());
+    if (!enlisted_) {
+      next_ = enlisted;
+      enlisted = this;
+      enlisted_ = true;
+    }
     if (!windowOpen_ || now - windowStart_ >= limit_.intervalNanoseconds) {
       ended = suppressed_;
       suppressed_ = 0;
@@ -56,24 +68,21 @@ void Log_Throttle::sweep(int64_t now) {
   summarise(ended);
 }
 
+// Logged without the lock: its datagram may fail, and that failure is a line of a kind too.
 void Log_Throttle::summarise(uint64_t suppressed) {
-  char text[200];
-  snprintf(text, sizeof text, "rate limit: suppressed %llu lines of kind %s (more than %u in %lld s)\n",
-           static_cast<unsigned long long>(suppressed), kind_, limit_.burst,
-           static_cast<long long>(limit_.intervalNanoseconds / 1000000000));
-  log_(text);
-}
-
-// A kind joins the sweep's list with its first line; the list only grows.
-void Log_Throttle::enlist() {
-  if (enlisted_.load(std::memory_order_acquire) || enlisted_.exchange(true)) return;
-  next_ = enlisted.load(std::memory_order_acquire);
-  // A failed exchange has put the list's new head into next_.
-  while (!enlisted.compare_exchange_weak(next_, this, std::memory_order_acq_rel)) continue;
+  const Diagnostic_Text text(ZEQ_DIAGNOSTIC(RATE_LIMIT_SUMMARY, static_cast<unsigned long long>(suppressed), kind_,
+                                            limit_.burst,
+                                            static_cast<long long>(limit_.intervalNanoseconds / 1000000000)));
+  APOS_Container_Text(origin_, text.data(), text.length());
 }
 
 void Log_Throttle_Sweep(int64_t now) {
-  for (Log_Throttle* kind = enlisted.load(std::memory_order_acquire); kind != nullptr; kind = kind->next_) {
-    kind->sweep(now);
+  Log_Throttle* kind;
+  {
+    std::lock_guard<Priority_Inheritance_Mutex> held(throttleLock());
+    kind = enlisted;
   }
+  // A kind's place in the list never changes once it is in: what follows it was set under the
+  // lock before the kind became reachable.
+  for (; kind != nullptr; kind = kind->next_) kind->sweep(now);
 }

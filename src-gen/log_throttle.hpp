@@ -1,36 +1,36 @@
 // Diagnostics that traffic from outside can cause are limited per kind of line, as the kernel
 // limits its own messages: of each kind, the first lines of a window go out as ever, the rest of
 // the window are counted and not formatted, and after the window one summary line, a container
-// line of the kind's origin on the console and the monitoring port, says how many there were:
+// line with the prefix of the kind's code on the console and the monitoring port, says how many
+// there were:
 //   $4_GENERIC~Level1/<s> <ns>:rate limit: suppressed 1234 lines of kind reassembly-no-mark (more than 10 in 5 s)
 // The summary comes with the next line of its kind, or, when none comes, from the console writer,
 // which looks at every kind once a second. A window opens with the first line after the last one
-// ended.
+// ended. The kinds of the PD, with their names, prefixes and limits, are the diagnostics table's.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "diagnostics.hpp"
 
 struct Log_Throttle_Limit {
   uint32_t burst;  // lines of a window that go out
   int64_t intervalNanoseconds;
 };
 
-// Lines a datagram causes: the kernel's printk default of 10 in 5 s. A flood then costs each
-// kind at most 10 lines and one summary per 5 s, and a peer's honest mistakes still show in full.
-constexpr Log_Throttle_Limit LOG_THROTTLE_INBOUND = {10, 5000000000};
-// A peer's coming up and timing out, per PD: at most one a second.
-constexpr Log_Throttle_Limit LOG_THROTTLE_PER_PD = {1, 1000000000};
+constexpr Log_Throttle_Limit Log_Throttle_Limit_Of(Diagnostic_Limit limit) {
+  return {limit.lines, int64_t{limit.seconds} * 1000000000};
+}
+constexpr Log_Throttle_Limit LOG_THROTTLE_INBOUND = Log_Throttle_Limit_Of(LIMIT_INBOUND);
+constexpr Log_Throttle_Limit LOG_THROTTLE_PER_PD = Log_Throttle_Limit_Of(LIMIT_PER_PD);
 
 // A kind lives as long as the process (static storage): its first line enlists it for the sweep.
 class Log_Throttle {
  public:
-  // `kind` names the kind in its summary: letters, digits and dashes. `log` is the container log of
-  // the code the kind belongs to (logGenericContainerText or logContainerText), whose prefix its
-  // summary carries.
-  constexpr Log_Throttle(const char* kind, void (*log)(const char* text),
-                         Log_Throttle_Limit limit = LOG_THROTTLE_INBOUND)
-      : kind_(kind), log_(log), limit_(limit) {}
+  // `kind` names the kind in its summary: letters, digits and dashes; its summary carries the
+  // prefix of `origin`.
+  constexpr Log_Throttle(const char* kind, Diagnostic_Origin origin, Log_Throttle_Limit limit = LOG_THROTTLE_INBOUND)
+      : kind_(kind), origin_(origin), limit_(limit) {}
   Log_Throttle(const Log_Throttle&) = delete;
   Log_Throttle& operator=(const Log_Throttle&) = delete;
 
@@ -41,23 +41,24 @@ class Log_Throttle {
   // Logs the summary of a window that has passed with lines suppressed.
   void sweep(int64_t now);
 
-  const char* kind() const { return kind_; }
-
  private:
   friend void Log_Throttle_Sweep(int64_t now);
   void summarise(uint64_t suppressed);
-  void enlist();
 
   const char* kind_;
-  void (*log_)(const char* text);
+  Diagnostic_Origin origin_;
   Log_Throttle_Limit limit_;
   bool windowOpen_ = false;
   int64_t windowStart_ = 0;
   uint32_t admitted_ = 0;
   uint64_t suppressed_ = 0;
-  std::atomic<bool> enlisted_{false};
+  // The sweep's list of kinds that have had a line: it only grows, at its head.
+  bool enlisted_ = false;
   Log_Throttle* next_ = nullptr;
 };
+
+// The throttle of one of the PD's kinds.
+Log_Throttle& Log_Throttle_Of(Rate_Limited_Kind kind);
 
 // Every kind that has had a line: the console writer's sweep, once a second.
 void Log_Throttle_Sweep(int64_t now);

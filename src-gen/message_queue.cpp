@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ecoaLog.hpp"
+#include "apos_log.hpp"
 #include "osl004_apos.hpp"
 
 static void advance(const Message_Queue_Type* queue, unsigned char*& pointer) {
@@ -23,7 +23,7 @@ void Create_Message_Queue(int Queue_Length, int Message_Length, Message_Queue_ID
 
   auto* queue = static_cast<Message_Queue_Type*>(malloc(sizeof(Message_Queue_Type)));
   if (queue == nullptr) {
-    logGenericContainerText("Create_Message_Queue - ERROR qPtr <= 0\n");
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(QUEUE_WITHOUT_RECORD));
     return;
   }
   const bool lengthsValid = Queue_Length > 0 && Message_Length > 0;
@@ -32,20 +32,20 @@ void Create_Message_Queue(int Queue_Length, int Message_Length, Message_Queue_ID
                              : nullptr;
   if (store == nullptr) {
     free(queue);  // nothing refers to the record yet
-    logGenericContainerText("Create_Message_Queue - ERROR qData <= 0\n");
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(QUEUE_WITHOUT_STORE));
     return;
   }
   Create_Semaphore_Status_Type semaphoreStatus;
   Create_Semaphore(0, Queue_Length, Queuing_Discipline_FIFO, &queue->Count_Semaphore, &semaphoreStatus);
   if (semaphoreStatus != Create_Semaphore_OK) {
-    logGenericContainerFormatted(100, "Create_Message_Queue - ERROR count semaphore - %d\n", semaphoreStatus);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(QUEUE_COUNT_SEMAPHORE_NOT_CREATED, semaphoreStatus));
     free(store);
     free(queue);
     return;
   }
   Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &queue->Access_Semaphore, &semaphoreStatus);
   if (semaphoreStatus != Create_Semaphore_OK) {
-    logGenericContainerFormatted(100, "Create_Message_Queue - ERROR access semaphore - %d\n", semaphoreStatus);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(QUEUE_ACCESS_SEMAPHORE_NOT_CREATED, semaphoreStatus));
     free(store);
     free(queue);
     return;
@@ -87,7 +87,7 @@ void Send_Message_Queue(Message_Queue_ID_Type QID, void* Message_Address, int Me
   Wait_For_Semaphore_Status_Type waitStatus;
   Wait_For_Semaphore(QID->Access_Semaphore, &forever, &waitStatus);
   if (waitStatus != Wait_For_Semaphore_OK) {
-    logGenericContainerFormatted(100, "Send_Message_Queue - Wait for access semaphore failed - %d\n", waitStatus);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(QUEUE_SEND_ACCESS_FAILED, waitStatus));
     return;
   }
   Post_Semaphore_Status_Type postStatus;
@@ -109,12 +109,12 @@ void Receive_Message_Queue(Message_Queue_ID_Type QID, void* Buffer_Address, int 
   Wait_For_Semaphore_Status_Type waitStatus;
   Wait_For_Semaphore(QID->Count_Semaphore, &forever, &waitStatus);
   if (waitStatus != Wait_For_Semaphore_OK) {
-    logGenericContainerFormatted(100, "Receive_Message_Queue - Wait for count semaphore failed - %d\n", waitStatus);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(QUEUE_RECEIVE_COUNT_FAILED, waitStatus));
     return;
   }
   Wait_For_Semaphore(QID->Access_Semaphore, &forever, &waitStatus);
   if (waitStatus != Wait_For_Semaphore_OK) {
-    logGenericContainerFormatted(100, "Receive_Message_Queue - Wait for access semaphore failed - %d\n", waitStatus);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(QUEUE_RECEIVE_ACCESS_FAILED, waitStatus));
     // The message stays where it is: its token goes back, so that the next receive takes it
     // rather than finding one token fewer than messages for ever.
     Post_Semaphore_Status_Type postStatus;
@@ -135,7 +135,7 @@ int Get_Queue_Size(Message_Queue_ID_Type QID) {
   Wait_For_Semaphore_Status_Type waitStatus;
   Wait_For_Semaphore(QID->Access_Semaphore, &forever, &waitStatus);
   if (waitStatus != Wait_For_Semaphore_OK) {
-    logGenericContainerFormatted(100, "Get_Queue_Size - Wait for access semaphore failed - %d\n", waitStatus);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(QUEUE_SIZE_ACCESS_FAILED, waitStatus));
     return 0;
   }
   const int count = QID->Count;

@@ -7,26 +7,15 @@
 #include <sys/prctl.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "apos_console.hpp"
+#include "apos_log.hpp"
 #include "posix_apos_binding.hpp"
 
-void APOS_Print(const char* format, ...) {
-  char line[512];
-  va_list arguments;
-  va_start(arguments, format);
-  const int length = vsnprintf(line, sizeof line, format, arguments);
-  va_end(arguments);
-  if (length > 0) APOS_Console_Write(line, std::min(static_cast<size_t>(length), sizeof line - 1));
-}
-
-static void notImplemented() { APOS_Print("APOS interface not yet implemented\n"); }
+static void notImplemented() { APOS_Diagnostic(ZEQ_DIAGNOSTIC(NOT_IMPLEMENTED)); }
 
 // ---------------------------------------------------------------- clocks
 
@@ -86,7 +75,7 @@ void Create_Semaphore(int Init_Value, int /*Max_Value*/, Queuing_Discipline_Type
     return;
   }
   if (sem_init(&mutexes[index], 0, static_cast<unsigned>(Init_Value)) != 0) {
-    APOS_Print("ERROR %d - sem_init\n", errno);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(SEM_INIT_FAILED, errno));
   } else {
     semaphoreInitialised[index].store(true);
   }
@@ -110,12 +99,10 @@ Wait_For_Semaphore_Status_Type Wait_For_Semaphore_Status_For_Error(int errorNumb
 void Wait_For_Semaphore(int Semaphore_ID, Time_Type* Timeout, Wait_For_Semaphore_Status_Type* Status) {
   sem_t* semaphore = semaphoreFor(Semaphore_ID);
   int result;
-  const char* call;
-  if (Timeout->Seconds == APOS_INFINITE_SECONDS && Timeout->Nanoseconds == APOS_INFINITE_NANOSECONDS) {
-    call = "sem_wait";
+  const bool forever = Timeout->Seconds == APOS_INFINITE_SECONDS && Timeout->Nanoseconds == APOS_INFINITE_NANOSECONDS;
+  if (forever) {
     result = semaphore ? sem_wait(semaphore) : (errno = EINVAL, -1);
   } else {
-    call = "sem_timedwait";
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
     int64_t seconds = static_cast<int64_t>(now.tv_sec) + Timeout->Seconds;
@@ -132,16 +119,16 @@ void Wait_For_Semaphore(int Semaphore_ID, Time_Type* Timeout, Wait_For_Semaphore
     return;
   }
   const int error = errno;
-  APOS_Print("ERROR %d - %s\n", error, call);
+  APOS_Diagnostic(forever ? ZEQ_DIAGNOSTIC(SEM_WAIT_FAILED, error) : ZEQ_DIAGNOSTIC(SEM_TIMEDWAIT_FAILED, error));
   *Status = Wait_For_Semaphore_Status_For_Error(error);
 }
 
 void Post_Semaphore(int Semaphore_ID, Post_Semaphore_Status_Type* Status) {
   sem_t* semaphore = semaphoreFor(Semaphore_ID);
   if (semaphore == nullptr) {
-    APOS_Print("ERROR %d - sem_post\n", EINVAL);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(SEM_POST_FAILED, EINVAL));
   } else if (sem_post(semaphore) != 0) {
-    APOS_Print("ERROR %d - sem_post\n", errno);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(SEM_POST_FAILED, errno));
   }
   *Status = Post_Semaphore_OK;
 }
@@ -157,9 +144,6 @@ void Unlock_Mutex(int, Unlock_Mutex_Status_Type*) { notImplemented(); }
 
 // 0 marks a free slot; a slot is never given back.
 static std::atomic<pthread_t> threadLookupList[APOS_MAX_THREADS];
-// Beside each slot, the platform priority its thread was started with: the operating system's
-// range is narrower, so its priority alone does not tell 50, 51 and 52 apart.
-static std::atomic<unsigned char> threadPlatformPriority[APOS_MAX_THREADS];
 
 struct ThreadStart {
   void (*entry)(void*);
@@ -207,56 +191,70 @@ void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argum
   if (slot < 0) return;
   *Thread_ID = slot;
 
-  // Every step below runs even when an earlier one failed: after a refused initialisation they act
-  // on an empty object rather than on whatever the stack held.
-  pthread_attr_t attributes;
-  memset(&attributes, 0, sizeof attributes);
-  int result;
-  if ((result = pthread_attr_init(&attributes)) != 0) APOS_Print("ERROR %d - pthread_attr_init\n", result);
-  if ((result = pthread_attr_setstacksize(&attributes, Thread_Attr->Stack_Size)) != 0)
-    APOS_Print("ERROR %d - pthread_attr_setstacksize\n", result);
   // Every platform thread is first-in-first-out real-time, whatever the record asks for.
-  if ((result = pthread_attr_setschedpolicy(&attributes, SCHED_FIFO)) != 0)
-    APOS_Print("ERROR %d - pthread_attr_setschedpolicy\n", result);
-  if ((result = pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED)) != 0)
-    APOS_Print("ERROR %d - pthread_attr_setinheritsched\n", result);
-  struct sched_param parameters = {};
-  parameters.sched_priority = Scale_ThreadPriority(Thread_Attr->Sched_Priority, SCHED_FIFO);
-  if ((result = pthread_attr_setschedparam(&attributes, &parameters)) != 0)
-    APOS_Print("ERROR %d - pthread_attr_setschedparam\n", result);
+  pthread_attr_t attributes;
+  Deferred_Reports failures;
+  Initialise_Thread_Attributes(&attributes,
+                               {SCHED_FIFO, Scale_ThreadPriority(Thread_Attr->Sched_Priority, SCHED_FIFO),
+                                Thread_Attr->Stack_Size},
+                               failures);
+  failures.log();
 
   threadStarts[slot] = {reinterpret_cast<void (*)(void*)>(Entry_Point), Argument};
   pthread_t handle;
-  result = pthread_create(&handle, &attributes, threadTrampoline, &threadStarts[slot]);
+  int result = pthread_create(&handle, &attributes, threadTrampoline, &threadStarts[slot]);
   if (result != 0) {
-    APOS_Print("ERROR %d - pthread_create\n", result);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(THREAD_NOT_CREATED, result));
     if (result == EPERM) {
       // Without the privilege for real-time scheduling the thread still runs, with the creator's
       // scheduling: the PD works with degraded timing instead of waiting for ever on threads
       // that never started. The line above says so.
       pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
       result = pthread_create(&handle, &attributes, threadTrampoline, &threadStarts[slot]);
-      if (result != 0) APOS_Print("ERROR %d - pthread_create\n", result);
+      if (result != 0) APOS_Diagnostic(ZEQ_DIAGNOSTIC(THREAD_NOT_CREATED, result));
     }
   }
-  if (result == 0) {
-    threadPlatformPriority[slot].store(Thread_Attr->Sched_Priority);
-    threadLookupList[slot].store(handle);
-  }
+  if (result == 0) threadLookupList[slot].store(handle);
   *Status = createThreadStatusFor(result);
 
-  if ((result = pthread_attr_destroy(&attributes)) != 0) APOS_Print("ERROR %d - pthread_attr_destroy\n", result);
+  Deferred_Reports destroyed;
+  Destroy_Thread_Attributes(&attributes, destroyed);
+  destroyed.log();
+}
+
+void Initialise_Thread_Attributes(pthread_attr_t* attributes, const Thread_Attributes_Wanted& wanted,
+                                  Deferred_Reports& failures) {
+  memset(attributes, 0, sizeof *attributes);
+  int result;
+  if ((result = pthread_attr_init(attributes)) != 0) failures.add(ZEQ_DIAGNOSTIC(THREAD_ATTR_INIT_FAILED, result));
+  if ((result = pthread_attr_setstacksize(attributes, wanted.stackSize)) != 0)
+    failures.add(ZEQ_DIAGNOSTIC(THREAD_STACK_SIZE_REFUSED, result));
+  if ((result = pthread_attr_setschedpolicy(attributes, wanted.policy)) != 0)
+    failures.add(ZEQ_DIAGNOSTIC(THREAD_POLICY_REFUSED, result));
+  if ((result = pthread_attr_setinheritsched(attributes, PTHREAD_EXPLICIT_SCHED)) != 0)
+    failures.add(ZEQ_DIAGNOSTIC(THREAD_INHERITANCE_REFUSED, result));
+  struct sched_param parameters = {};
+  parameters.sched_priority = wanted.priority;
+  if ((result = pthread_attr_setschedparam(attributes, &parameters)) != 0)
+    failures.add(ZEQ_DIAGNOSTIC(THREAD_PRIORITY_REFUSED, result));
+}
+
+void Destroy_Thread_Attributes(pthread_attr_t* attributes, Deferred_Reports& failures) {
+  const int result = pthread_attr_destroy(attributes);
+  if (result != 0) failures.add(ZEQ_DIAGNOSTIC(THREAD_ATTR_DESTROY_FAILED, result));
+}
+
+int Initialise_Private_Semaphore(sem_t* semaphore, unsigned value, Deferred_Reports& failures) {
+  if (sem_init(semaphore, 0, value) == 0) return 0;
+  const int error = errno;
+  failures.add(ZEQ_DIAGNOSTIC(SEM_INIT_FAILED, error));
+  return error;
 }
 
 void Exit_Thread(int /*Termination_Value*/) { pthread_exit(nullptr); }
 
-unsigned char Get_Thread_Platform_Priority(int Thread_ID) {
-  if (Thread_ID < 0 || Thread_ID >= APOS_MAX_THREADS || threadLookupList[Thread_ID].load() == 0) return 0;
-  return threadPlatformPriority[Thread_ID].load();
-}
-
-void APOS_End_Start_Up(const char* what) {
-  APOS_Print("ERROR - %s, ending\n", what);
+void APOS_End_Start_Up(const Diagnostic_Report& report) {
+  APOS_Diagnostic(report);
   APOS_Console_Exit(1);
 }
 
@@ -266,7 +264,7 @@ int Get_My_Thread_ID() {
     const pthread_t entry = threadLookupList[i].load();
     if (entry != 0 && pthread_equal(entry, self)) return i;
   }
-  APOS_Print("ERROR - APOS failed to Get_My_Thread_ID\n");
+  APOS_Diagnostic(ZEQ_DIAGNOSTIC(NO_THREAD_ID));
   return 0;
 }
 
@@ -330,13 +328,13 @@ static unsigned long handleValue(timer_t handle) {
 void setup_signal_handler() {
   Create_Message_Queue_Status_Type queueStatus;
   Create_Message_Queue(APOS_MAX_TIMERS, sizeof(uint32_t), &Wait_For_Event__QueueID, &queueStatus);
-  if (queueStatus != Create_Message_Queue_OK) APOS_End_Start_Up("timer expiry queue not created");
+  if (queueStatus != Create_Message_Queue_OK) APOS_End_Start_Up(ZEQ_DIAGNOSTIC(TIMER_QUEUE_NOT_CREATED));
 
   sigemptyset(&set);
   sigaddset(&set, SIGRTMIN);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    APOS_Print("failed to set sigmask\n");
-    APOS_End_Start_Up("SIGRTMIN not blocked");
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(SIGMASK_FAILED));
+    APOS_End_Start_Up(ZEQ_DIAGNOSTIC(SIGRTMIN_NOT_BLOCKED));
   }
 
   Thread_Attr_Type attributes = {Sched_FIFO, 240, 200000};
@@ -344,14 +342,14 @@ void setup_signal_handler() {
   // Written by Create_Thread only when it finds a free slot.
   Create_Thread_Status_Type threadStatus = Create_Thread_Max_Number_Threads_Exceeded;
   Create_Thread(&attributes, APOS_Entry<&Timer_Sig_Handler>(), nullptr, &threadID, &threadStatus);
-  if (threadStatus != Create_Thread_Call_OK) APOS_End_Start_Up("timer signal thread not started");
+  if (threadStatus != Create_Thread_Call_OK) APOS_End_Start_Up(ZEQ_DIAGNOSTIC(TIMER_THREAD_NOT_STARTED));
 }
 
 void Timer_Sig_Handler() {
   for (;;) {
     siginfo_t info;
     if (sigwaitinfo(&set, &info) < 0) {
-      APOS_Print("sigwaitinfo failed - errno = %d\n", errno);
+      APOS_Diagnostic(ZEQ_DIAGNOSTIC(SIGNAL_WAIT_FAILED, errno));
       continue;
     }
     // Only our timers raise SIGRTMIN with a value we gave them; a signal sent by anybody else
@@ -414,14 +412,14 @@ void Create_Timer(Time_Type Time, int* Timer_ID, Create_Timer_Status_Type* Statu
       *Status = Create_Timer_OK;
       created = true;
     } else {
-      APOS_Print("Create_Timer %d (0x%lx) failed - errno = %d\n", i, handleValue(entry.timerID), errno);
+      APOS_Diagnostic(ZEQ_DIAGNOSTIC(TIMER_NOT_CREATED, i, handleValue(entry.timerID), errno));
       entry.timerID = nullptr;
       *Status = Create_Timer_Resource_Not_Available;
       *Timer_ID = -1;
     }
   }
   if (!created) {
-    APOS_Print("failed to add timer %d to timerList\n", *Timer_ID);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(TIMER_LIST_FULL, *Timer_ID));
     *Timer_ID = 0;
     *Status = Create_Timer_Resource_Not_Available;
     return;
@@ -435,19 +433,15 @@ static bool holdsTimer(int Timer_ID) {
   return Timer_ID >= 0 && Timer_ID < APOS_MAX_TIMERS && timerInUse[Timer_ID].load();
 }
 
-static void printFreedTimer(const char* operation, int Timer_ID) {
-  APOS_Print("%s %d (0x%lx) failed - errno = %d\n", operation, Timer_ID, 0ul, EINVAL);
-}
-
 void Start_Timer(int Timer_ID, Start_Timer_Status_Type* Status) {
   if (!holdsTimer(Timer_ID)) {
-    printFreedTimer("Start_Timer", Timer_ID);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(TIMER_NOT_STARTED, Timer_ID, 0ul, EINVAL));
     *Status = Start_Timer_Invalid_Timer;
     return;
   }
   timerListItemType& entry = timerList[Timer_ID];
   if (timer_settime(entry.timerID, 0, &entry.time, nullptr) != 0) {
-    APOS_Print("Start_Timer %d (0x%lx) failed - errno = %d\n", Timer_ID, handleValue(entry.timerID), errno);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(TIMER_NOT_STARTED, Timer_ID, handleValue(entry.timerID), errno));
     *Status = Start_Timer_Failed;
     return;
   }
@@ -456,14 +450,14 @@ void Start_Timer(int Timer_ID, Start_Timer_Status_Type* Status) {
 
 void Stop_Timer(int Timer_ID, Stop_Timer_Status_Type* Status) {
   if (!holdsTimer(Timer_ID)) {
-    printFreedTimer("Stop_Timer", Timer_ID);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(TIMER_NOT_STOPPED, Timer_ID, 0ul, EINVAL));
     *Status = Stop_Timer_Invalid_Timer;
     return;
   }
   timerListItemType& entry = timerList[Timer_ID];
   const struct itimerspec disarmed = {};
   if (timer_settime(entry.timerID, 0, &disarmed, nullptr) != 0) {
-    APOS_Print("Stop_Timer %d (0x%lx) failed - errno = %d\n", Timer_ID, handleValue(entry.timerID), errno);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(TIMER_NOT_STOPPED, Timer_ID, handleValue(entry.timerID), errno));
     *Status = Stop_Timer_Failed;
     return;
   }
@@ -472,13 +466,13 @@ void Stop_Timer(int Timer_ID, Stop_Timer_Status_Type* Status) {
 
 void Delete_Timer(int Timer_ID, Delete_Timer_Status_Type* Status) {
   if (!holdsTimer(Timer_ID)) {
-    printFreedTimer("Delete_Timer", Timer_ID);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(TIMER_NOT_DELETED, Timer_ID, 0ul, EINVAL));
     *Status = Delete_Timer_Invalid_Timer;
     return;
   }
   timerListItemType& entry = timerList[Timer_ID];
   if (timer_delete(entry.timerID) != 0) {
-    APOS_Print("Delete_Timer %d (0x%lx) failed - errno = %d\n", Timer_ID, handleValue(entry.timerID), errno);
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(TIMER_NOT_DELETED, Timer_ID, handleValue(entry.timerID), errno));
     *Status = Delete_Timer_Invalid_Timer;
     return;
   }

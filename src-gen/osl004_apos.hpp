@@ -4,11 +4,15 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
+#include "apos_log.hpp"
+#include "diagnostics.hpp"
 #include "message_queue.hpp"
 #include "osl004_apos_types.hpp"
 
@@ -41,8 +45,6 @@ int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy);
 void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argument, int* Thread_ID,
                    Create_Thread_Status_Type* Status);
 [[noreturn]] void Exit_Thread(int Termination_Value);
-// The platform priority the slot's thread was started with; 0 for a free slot.
-unsigned char Get_Thread_Platform_Priority(int Thread_ID);
 int Get_My_Thread_ID();
 void Sleep(Timeout_Type* Timeout, Sleep_Status_Type* Status);
 
@@ -83,6 +85,23 @@ void* APOS_Entry() {
 void Name_Calling_Thread(const char* name);
 int Set_Calling_Thread_FIFO_Priority(int osPriority);  // 0 or the pthread_setschedparam error
 
+// Thread attributes as a start wants them: its policy and operating-system priority (explicit,
+// not inherited from the starter) and its stack. Every step is taken even when an earlier one
+// failed: after a refused initialisation they act on an empty object rather than on whatever the
+// memory held.
+struct Thread_Attributes_Wanted {
+  int policy;
+  int priority;
+  size_t stackSize;
+};
+void Initialise_Thread_Attributes(pthread_attr_t* attributes, const Thread_Attributes_Wanted& wanted,
+                                  Deferred_Reports& failures);
+void Destroy_Thread_Attributes(pthread_attr_t* attributes, Deferred_Reports& failures);
+
+// An unnamed semaphore of the process that is not one of APOS's numbered ones: 0, or the error of
+// sem_init with its report added to `failures`.
+int Initialise_Private_Semaphore(sem_t* semaphore, unsigned value, Deferred_Reports& failures);
+
 // The monotonic clock in nanoseconds: for ages and intervals that a change of the wall clock must
 // not stretch or shrink.
 inline int64_t Get_Monotonic_Nanoseconds() {
@@ -93,14 +112,11 @@ inline int64_t Get_Monotonic_Nanoseconds() {
 
 // A lock whose holder inherits the priority of its highest waiter, so that a real-time thread never
 // waits behind an ordinary thread preempted while it holds the lock. Held only for a few
-// instructions at a time. It is never destroyed (it lives as long as the process, also while exit
-// runs), and after a fork the child takes a fresh one with reinitialise.
+// instructions at a time. It is never destroyed: it lives as long as the process, also while exit
+// runs.
 class Priority_Inheritance_Mutex {
  public:
-  Priority_Inheritance_Mutex() { reinitialise(); }
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-  void reinitialise() {
+  Priority_Inheritance_Mutex() {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     // Where the system offers no priority inheritance the lock still locks.
@@ -108,6 +124,8 @@ class Priority_Inheritance_Mutex {
     pthread_mutex_init(&mutex_, &attributes);
     pthread_mutexattr_destroy(&attributes);
   }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
   pthread_mutex_t mutex_;
@@ -116,12 +134,8 @@ class Priority_Inheritance_Mutex {
 // The status a failed semaphore wait reports for an operating-system error number.
 Wait_For_Semaphore_Status_Type Wait_For_Semaphore_Status_For_Error(int errorNumber);
 
-// APOS diagnostics: one line on standard output (through the console, apos_console).
-void APOS_Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Ends the process with status 1 after a start-up step it cannot do without, with the line
-// "ERROR - <what>, ending".
-[[noreturn]] void APOS_End_Start_Up(const char* what);
+// Ends the process with status 1 after a start-up step it cannot do without, saying which.
+[[noreturn]] void APOS_End_Start_Up(const Diagnostic_Report& report);
 
 // ---- Timers and events ----
 constexpr int APOS_MAX_TIMERS = 100;

@@ -10,8 +10,7 @@
 #include <cstring>
 
 #include "apos_console.hpp"
-#include "ecoaLog.hpp"
-#include "log_throttle.hpp"
+#include "apos_log.hpp"
 #include "osl004_apos.hpp"
 
 ECOA__uint32 BASE_PORT = 60000;
@@ -35,13 +34,13 @@ static struct sockaddr_in onLoopback(int portNo) {
 void create_rx_socket(int* sock, int portNo) {
   *sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   const int size = SOCKET_BUFFER_SIZE;
-  if (setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) APOS_Print("failed set size for socket\n");
+  if (setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) APOS_Diagnostic(ZEQ_DIAGNOSTIC(RECEIVE_BUFFER_REFUSED));
 
   // The only peer of this circuit, the PF manager, runs on this host: listening on the loopback
   // address alone keeps other hosts from injecting platform messages.
   struct sockaddr_in address = onLoopback(portNo);
   if (bind(*sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    APOS_Print("Bind failed\n");
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(BIND_FAILED));
     APOS_Console_Exit(0);
   }
 }
@@ -49,7 +48,7 @@ void create_rx_socket(int* sock, int portNo) {
 void create_tx_socket() {
   txSock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   const int size = SOCKET_BUFFER_SIZE;
-  if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) APOS_Print("failed set size for txSock \n");
+  if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) APOS_Diagnostic(ZEQ_DIAGNOSTIC(SEND_BUFFER_REFUSED));
 
   // Nothing is ever read from this socket, yet whatever is sent to its port would sit in its
   // receive queue for good. A filter that keeps no byte of any datagram drops each on arrival
@@ -58,21 +57,21 @@ void create_tx_socket() {
   static sock_filter dropEverything[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
   const sock_fprog filter = {sizeof dropEverything / sizeof dropEverything[0], dropEverything};
   if (setsockopt(txSock, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
-    APOS_Print("failed to attach the receive filter to txSock\n");
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(SEND_FILTER_REFUSED));
   }
   // Both peers are on this host: on the loopback address, with a port the system picks, the
   // socket is out of other hosts' reach. Unbound, it would take a port on every address at its
   // first send.
   struct sockaddr_in address = onLoopback(0);
   if (bind(txSock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    APOS_Print("failed to bind txSock to the loopback address\n");
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(SEND_SOCKET_NOT_BOUND));
   }
 }
 
 void setup_tx_addr(struct sockaddr_in* sockAddr, char* ip, int portNo) {
   memset(sockAddr, 0, sizeof *sockAddr);
   sockAddr->sin_family = AF_INET;
-  if (inet_aton(ip, &sockAddr->sin_addr) == 0) APOS_Print("inet_aton failed\n");
+  if (inet_aton(ip, &sockAddr->sin_addr) == 0) APOS_Diagnostic(ZEQ_DIAGNOSTIC(ADDRESS_NOT_FORMED));
   sockAddr->sin_port = htons(static_cast<uint16_t>(portNo));
 }
 
@@ -84,10 +83,6 @@ void posix_apos_binding__Initialise() {
   setup_signal_handler();
 }
 
-// Every failed send says so, but a flood of them (answers to a flood of requests, monitoring
-// lines while the send buffer is full) is rate-limited.
-static Log_Throttle sendFailed{"sendto", logContainerText};
-
 void Send_Message_Non_Blocking_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length, SMNB_Status_Type* Status) {
   const struct sockaddr_in* destination = nullptr;
   int flags = 0;
@@ -98,11 +93,12 @@ void Send_Message_Non_Blocking_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length
     // send buffer. The line is lost instead (and the failure said).
     flags = MSG_DONTWAIT;
   }
+  // Every failed send says so, within the rate limit of its kind: a flood of them (answers to a
+  // flood of requests, monitoring lines while the send buffer is full) costs a count.
   if (destination != nullptr &&
       sendto(txSock, Msg_Buffer, static_cast<size_t>(Msg_Length), flags,
-             reinterpret_cast<const struct sockaddr*>(destination), sizeof *destination) < 0 &&
-      sendFailed.admit()) {
-    APOS_Print("sendto failed\n");
+             reinterpret_cast<const struct sockaddr*>(destination), sizeof *destination) < 0) {
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(SEND_FAILED));
   }
   *Status = Non_Blocking_Message_Sent_OK;
 }
@@ -127,6 +123,6 @@ void Receive_Message_POSIX(int VC_ID, void* Msg_Buffer, int Msg_Length_Available
     return;
   }
   *Status = Received_Blocking_Timeout;
-  APOS_Print("failed to receive message - errno = %d\n", errno);
+  APOS_Diagnostic(ZEQ_DIAGNOSTIC(RECEIVE_FAILED, errno));
   Sleep(&pause, &sleepStatus);
 }

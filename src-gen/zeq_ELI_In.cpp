@@ -5,16 +5,9 @@
 
 #include "ELI_wire.hpp"
 #include "ecoaLog.hpp"
-#include "log_throttle.hpp"
 #include "zeq_PD_Manager.hpp"
 
-// Every line of this unit is caused by a message from outside: each kind is rate-limited.
-static Log_Throttle shortMessage{"eli-in-short-message", logContainerText};
-static Log_Throttle payloadPastEnd{"eli-in-payload-past-end", logContainerText};
-static Log_Throttle missingField{"eli-in-missing-field", logContainerText};
-static Log_Throttle ownName{"eli-in-own-status", logContainerText};
-static Log_Throttle unknownOperation{"eli-in-unknown-operation", logContainerText};
-static Log_Throttle unhandled{"eli-in-unhandled", logContainerText};
+// Every line of this unit is caused by a message from outside: each is of a rate-limited kind.
 
 // Reassembly delivers only messages as long as their header says; this is the entry for any
 // whole message, so it checks again before the header and payload are read.
@@ -24,15 +17,12 @@ static void handle(ECOA__uint8* message, ECOA__uint32 messageSize) {
   if (own != PD_STATUS_UP) return;
   const auto fields = eli_wire::decodeMessageHeader({message, messageSize});
   if (!fields) {
-    logContainerFormatted(shortMessage, 100, "ELI_In dropped a message of %u bytes, shorter than an ELI header\n",
-                          messageSize);
+    logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_SHORT_MESSAGE, messageSize));
     return;
   }
   const ECOA__uint32 payloadSize = fields->payloadSize;
   if (payloadSize > messageSize - ELI_HEADER_SIZE) {
-    logContainerFormatted(payloadPastEnd, 120,
-                          "ELI_In dropped a message of %u bytes whose header announces %u payload bytes\n", messageSize,
-                          payloadSize);
+    logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_PAYLOAD_PAST_END, messageSize, payloadSize));
     return;
   }
   // The handlers are given the header as it came, in wire order.
@@ -52,9 +42,7 @@ void zeq_processELIMessage(ECOA__uint8* message, ECOA__uint32 messageSize) {
 // record: once the payload holds it, decodeField finds it.
 static bool holdsField(ECOA__uint32 id, ECOA__uint32 payloadSize) {
   if (payloadSize >= sizeof(ECOA__uint32)) return true;
-  logContainerFormatted(missingField, 120,
-                        "ELI_In dropped platform message %u: its payload of %u bytes lacks the field it needs\n", id,
-                        payloadSize);
+  logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_MISSING_FIELD, id, payloadSize));
   return false;
 }
 
@@ -70,13 +58,13 @@ void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
       // Only this PD speaks for itself: a status in its name would overwrite its own entry and
       // could switch it off for good.
       if (sender == OWN_PD_ID) {
-        logContainerFormatted(ownName, 100, "ELI_In ignored a PLATFORM_STATUS in the name of this PD (%u)\n", sender);
+        logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_OWN_STATUS, sender));
         return;
       }
       zeq_PD_Manager__Set_PD_Status(sender, *eli_wire::decodeField(payload, offsetof(PlatformStatus, status)));
       return;
     case PLATFORM_STATUS_REQUEST: zeq_PD_Manager__Send_PD_Status(sender); return;
-    case UNKNOWN_OPERATION: logContainerText(unknownOperation, "ELI_In received UNKNOWN_OPERATION error"); return;
+    case UNKNOWN_OPERATION: logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_UNKNOWN_OPERATION)); return;
     case VERSIONED_DATA_PULL: {
       if (!holdsField(id, payloadSize)) return;
       const ECOA__uint32 euid = *eli_wire::decodeField(payload, offsetof(VersionedDataPull, euid));
@@ -87,7 +75,7 @@ void zeq_processPDELI(ECOA__uint8* payload_ptr, const ELIHeader* header) {
       }
       return;
     }
-    default: logContainerText(unhandled, "ELI_In received an unhandled message type"); return;
+    default: logDiagnostic(ZEQ_DIAGNOSTIC(ELI_IN_UNHANDLED)); return;
   }
 }
 

@@ -24,12 +24,12 @@ static constexpr ECOA__uint8 OWN_CHANNEL_ID = 1;
 void zeq_ELI_Support__Initialise() {
   Create_Semaphore_Status_Type status;
   Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &zeq_Send_ELI_SemaphoreID, &status);
-  if (status != Create_Semaphore_OK) logContainerText("ERROR - creating zeq_Send_ELI_SemaphoreID\n");
+  if (status != Create_Semaphore_OK) logDiagnostic(ZEQ_DIAGNOSTIC(ELI_SEND_LOCK_NOT_CREATED));
   for (auto& counter : count) counter = 0;
 }
 
 int zeq_ELI_Support__UIDToVC(int /*uid*/) {
-  logContainerText("ELI_Support - couldn't complete UID to VC mapping");
+  logDiagnostic(ZEQ_DIAGNOSTIC(ELI_NO_UID_MAPPING));
   return 0;
 }
 
@@ -39,8 +39,7 @@ static bool sendable(int Num_Bytes) {
   if (Num_Bytes >= static_cast<int>(ELI_HEADER_SIZE) && Num_Bytes <= static_cast<int>(ELI_MAX_MESSAGE_SIZE)) {
     return true;
   }
-  logContainerFormatted(120, "ELI send refused a message of %d bytes: an ELI message takes %u to %u bytes\n", Num_Bytes,
-                        ELI_HEADER_SIZE, ELI_MAX_MESSAGE_SIZE);
+  logDiagnostic(ZEQ_DIAGNOSTIC(ELI_SEND_REFUSED, Num_Bytes, ELI_HEADER_SIZE, ELI_MAX_MESSAGE_SIZE));
   return false;
 }
 
@@ -55,7 +54,7 @@ static void sendFragments(ECOA__uint32 vc, const ECOA__uint8* message, int numBy
   Wait_For_Semaphore_Status_Type waitStatus;
   Wait_For_Semaphore(zeq_Send_ELI_SemaphoreID, &forever, &waitStatus);
   if (waitStatus != Wait_For_Semaphore_OK) {
-    logContainerText("ERROR - getting zeq_Send_ELI_SemaphoreID\n");
+    logDiagnostic(ZEQ_DIAGNOSTIC(ELI_SEND_LOCK_NOT_TAKEN));
     return;
   }
   std::array<fragmentObj_t, ELI_MAX_FRAGMENTS> Fragments;
@@ -66,12 +65,12 @@ static void sendFragments(ECOA__uint32 vc, const ECOA__uint8* message, int numBy
     Send_Message_Non_Blocking(static_cast<int>(vc), Fragments[i].fragment,
                               static_cast<int>(Fragments[i].sizeOfFragment), &status);
     if (status != Non_Blocking_Message_Sent_OK)
-      logContainerFormatted(100, "ERROR - PD zeq failed to send message %d\n", status);
+      logDiagnostic(ZEQ_DIAGNOSTIC(ELI_FRAGMENT_NOT_SENT, status));
     free(Fragments[i].fragment);
   }
   Post_Semaphore_Status_Type postStatus;
   Post_Semaphore(zeq_Send_ELI_SemaphoreID, &postStatus);
-  if (postStatus != Post_Semaphore_OK) logContainerText("ERROR - giving zeq_Send_ELI_SemaphoreID\n");
+  if (postStatus != Post_Semaphore_OK) logDiagnostic(ZEQ_DIAGNOSTIC(ELI_SEND_LOCK_NOT_GIVEN));
 }
 
 void zeq_ELI_Support__SendPDELIMessage(ECOA__uint8* Message_Buffer, int Num_Bytes, ECOA__uint32 pdID) {

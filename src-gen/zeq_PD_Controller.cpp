@@ -24,13 +24,13 @@ static int* vcID_pfManager = nullptr;
 
 void zeq_PD_Controller__Initialise() {
   if (Set_Calling_Thread_FIFO_Priority(Scale_ThreadPriority(ZEQ_MAIN_THREAD_PRIORITY, SCHED_FIFO)) != 0) {
-    logContainerText("ERROR - (SELF) pthread_setschedparam\n");
+    logDiagnostic(ZEQ_DIAGNOSTIC(MAIN_THREAD_NOT_RAISED));
   }
 
   Create_Semaphore_Status_Type semaphoreStatus;
   Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &Sequence_Number_Access_Semaphore, &semaphoreStatus);
   if (semaphoreStatus != Create_Semaphore_OK) {
-    logContainerText("ERROR - creating Sequence_Number_Access_Semaphore\n");
+    logDiagnostic(ZEQ_DIAGNOSTIC(SEQUENCE_LOCK_NOT_CREATED));
   }
 
   zeq_PD_Manager__Initialise();
@@ -53,7 +53,7 @@ void zeq_PD_Controller__Initialise() {
     Create_Thread(&threadAttr, APOS_Entry<&zeq_ELI_Support__ReceiveELIMessage>(), vcID_pfManager, &threadID,
                   &threadStatus);
   } else {
-    logContainerText("malloc failed in zeq_PD_Controller\n");
+    logDiagnostic(ZEQ_DIAGNOSTIC(RECEIVER_ARGUMENT_WITHOUT_MEMORY));
   }
 
   // Announced down first, then up: the up is sent by the change of the own status.
@@ -65,7 +65,7 @@ void zeq_delay(unsigned int seconds, unsigned int nanoseconds) {
   Timeout_Type timeout = {seconds, nanoseconds};
   Sleep_Status_Type status;
   Sleep(&timeout, &status);
-  if (status != Sleep_Call_OK) logContainerFormatted(100, "Sleep failed - %d\n", status);
+  if (status != Sleep_Call_OK) logDiagnostic(ZEQ_DIAGNOSTIC(SUPERVISION_SLEEP_FAILED, status));
 }
 
 void zeq_PD_Controller__Allocate_Sequence_Number(ECOA__uint32* SeqNum) {

@@ -6,7 +6,6 @@
 #include "ECOA_time_utils.hpp"
 #include "ELI_wire.hpp"
 #include "ecoaLog.hpp"
-#include "log_throttle.hpp"
 #include "zeq_ELI_Support.hpp"
 
 PD_Availability_List_Type zeq_pdAvailabilityList = {
@@ -19,12 +18,12 @@ PD_Availability_List_Type zeq_pdAvailabilityList = {
 static std::mutex zeq_pdAvailabilityLock;
 
 // A sender alternating status 0 and 1 in a peer's name brings it up again and again, and its
-// silence times it out: per entry, each of the two lines goes out at most once a second.
-static_assert(ZEQ_KNOWN_PDS == 2 && PF_MANAGER_PD_ID == 0 && OWN_PD_ID == 1, "one throttle per entry, named by ID");
-static Log_Throttle pdUp[ZEQ_KNOWN_PDS] = {{"pd-up-0", logContainerText, LOG_THROTTLE_PER_PD},
-                                           {"pd-up-1", logContainerText, LOG_THROTTLE_PER_PD}};
-static Log_Throttle pdTimeout[ZEQ_KNOWN_PDS] = {{"pd-timeout-0", logContainerText, LOG_THROTTLE_PER_PD},
-                                                {"pd-timeout-1", logContainerText, LOG_THROTTLE_PER_PD}};
+// silence times it out: per entry, each of the two lines is of a kind of its own (the entry's
+// index, which is the PD's ID) that goes out at most once a second.
+static_assert(ZEQ_KNOWN_PDS == 2 && PF_MANAGER_PD_ID == 0 && OWN_PD_ID == 1, "one kind per entry, named by ID");
+static_assert(Diagnostic_Entry_Of(Diagnostic::PD_UP).kindCount == ZEQ_KNOWN_PDS &&
+                  Diagnostic_Entry_Of(Diagnostic::PD_TIMED_OUT).kindCount == ZEQ_KNOWN_PDS,
+              "one kind per entry");
 
 void zeq_PD_Manager__Initialise() {
   std::lock_guard<std::mutex> lock(zeq_pdAvailabilityLock);
@@ -70,7 +69,7 @@ void zeq_PD_Manager__Set_PD_Status(ECOA__uint32 pdID, ELI_Message__PlatformStatu
   }
   if (previous == PD_STATUS_DOWN && status == PD_STATUS_UP) {
     zeq_PD_Manager__Send_PD_Status(pdID);
-    logContainerFormatted(pdUp[index], 100, "PD %d is now up\n", static_cast<int>(pdID));
+    logDiagnostic(ZEQ_DIAGNOSTIC(PD_UP, static_cast<int>(pdID)).forInstance(static_cast<uint8_t>(index)));
     if (pdID != PF_MANAGER_PD_ID) zeq_PD_Manager__Send_Versioned_Data_Request(pdID);
   }
 }
@@ -114,8 +113,8 @@ void zeq_PD_Manager__Check_PDs_At(ECOA__hr_time time) {
       }
     }
     if (timedOut) {
-      logContainerFormatted(pdTimeout[&entry - zeq_pdAvailabilityList], 100, "PD Timeout for PD %d\n",
-                            static_cast<int>(*timedOut));
+      logDiagnostic(ZEQ_DIAGNOSTIC(PD_TIMED_OUT, static_cast<int>(*timedOut))
+                        .forInstance(static_cast<uint8_t>(&entry - zeq_pdAvailabilityList)));
     }
   }
 }

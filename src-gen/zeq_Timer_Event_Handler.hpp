@@ -46,7 +46,7 @@ void zeq_Timer_Event_Handler__Handle_Next_Event() {
   WFE_Status_Type waitStatus;
   Wait_For_Timer_Event(&timerID, &expired.generation, &waitStatus);
   if (waitStatus != Wait_For_Event_OK) {
-    logContainerFormatted(100, "Wait_For_Event failed - status = %d\n", waitStatus);
+    logDiagnostic(ZEQ_DIAGNOSTIC(TIMER_EVENT_WAIT_FAILED, waitStatus));
     // A wait that keeps failing must not make the thread spin at its real-time priority.
     Timeout_Type pause = {1, 0};
     Sleep_Status_Type sleepStatus;
@@ -60,8 +60,7 @@ void zeq_Timer_Event_Handler__Handle_Next_Event() {
   void* timerArgs;
   if (zeq_Timer_Event_Manager__Get_Expired_Timer(expired, &timerType, &compInstID, &modInstID, &operationID,
                                                   &serviceOpUID, &seqNum, &timerArgs) != Timer_Manager_Error_Type_OK) {
-    logContainerFormatted(128, "INFO - CAUGHT TIMER EXPIRED BUT RESPONSE ALREADY RECEIVED - timerID %d\n",
-                          expired.timerID);
+    logDiagnostic(ZEQ_DIAGNOSTIC(TIMER_EXPIRED_AFTER_RESPONSE, expired.timerID));
     return;
   }
   if (timerType != DYNTRIG_TIMER) return;

@@ -141,7 +141,7 @@ void setUp(ECOA__duration time, timerLookupType record, ECOA__return_status* err
 void zeq_Timer_Event_Manager__Initialise() {
   Create_Semaphore_Status_Type status;
   Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &Timer_Event_Manager_Access_Semaphore, &status);
-  if (status != Create_Semaphore_OK) logContainerText("ERROR - creating Timer_Event_Manager_Access_Semaphore\n");
+  if (status != Create_Semaphore_OK) logDiagnostic(ZEQ_DIAGNOSTIC(TIMER_MANAGER_LOCK_NOT_CREATED));
   for (int i = 0; i < ZEQ_TIMER_LOOKUP_ENTRIES; ++i) freeEntry(i);
   dispatch = {};
 }

@@ -27,10 +27,6 @@ constexpr int ILI_FIRST_EVENT = 4;
 constexpr ECOA__return_status CONTROLLER_QUEUED = 0;
 constexpr ECOA__return_status CONTROLLER_REFUSED = 9;
 
-// Log texts of a controller are those of its kind with the controller's own name in them; the
-// buffer holds any of them whole.
-constexpr unsigned CONTROLLER_LOG_BUFFER = 512;
-
 template <size_t IliCount>
 struct Controller_Queue {
   // Written by the queue thread, Reinitialise and a fatal error; read by every sender.
@@ -55,7 +51,7 @@ struct Controller_Queue {
     Create_Semaphore_Status_Type status;
     Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &FIFOSizeListSemaphore, &status);
     if (status != Create_Semaphore_OK) {
-      logContainerFormatted(CONTROLLER_LOG_BUFFER, "ERROR - creating FlimFlamFlum_%s_FIFOSizeListSemaphore\n", logName);
+      logDiagnostic(ZEQ_DIAGNOSTIC(OCCUPANCY_LOCK_NOT_CREATED, logName));
     }
   }
 
@@ -96,7 +92,7 @@ struct Controller_Queue {
   static void* Allocate_Parameter_Block(size_t size, const char* logName) {
     void* block = malloc(size);
     if (block == nullptr) {
-      logContainerFormatted(CONTROLLER_LOG_BUFFER, "malloc failed in FlimFlamFlum_%s_Controller\n", logName);
+      logDiagnostic(ZEQ_DIAGNOSTIC(PARAMETERS_WITHOUT_MEMORY, logName));
     }
     return block;
   }

@@ -154,16 +154,13 @@ class Dynamic_Trigger_Controller : public Controller_Queue<DYNAMIC_TRIGGER_ILI_C
  private:
   struct Texts {
     static void Not_Running(int ili) {
-      logContainerFormatted(CONTROLLER_LOG_BUFFER, "FlimFlamFlum_%s_Controller - ILI_Message_%d not queued\n",
-                            Table::logName, ili);
+      logDiagnostic(ZEQ_DIAGNOSTIC(TRIGGER_EVENT_NOT_RUNNING, Table::logName, ili));
     }
     static void Queue_Full(int ili) {
-      logContainerFormatted(CONTROLLER_LOG_BUFFER, "Queue Full for ILI_Message_%d in FlimFlamFlum %s\n", ili,
-                            Table::logName);
+      logDiagnostic(ZEQ_DIAGNOSTIC(TRIGGER_QUEUE_FULL, ili, Table::logName));
     }
     static void Queue_Refused() {
-      logContainerFormatted(CONTROLLER_LOG_BUFFER,
-                            "Failed to queue message in FlimFlamFlum_%s_Controller__Queue_Message\n", Table::logName);
+      logDiagnostic(ZEQ_DIAGNOSTIC(TRIGGER_EVENT_NOT_QUEUED, Table::logName));
     }
   };
 

@@ -80,7 +80,7 @@ class Dynamic_Trigger_Delay_Logic {
     Create_Semaphore_Status_Type status;
     Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &slotLock, &status);
     if (status != Create_Semaphore_OK) {
-      logContainerFormatted(128, "ERROR - creating FlimFlamFlum_%s slot lock\n", Table::logName);
+      logDiagnostic(ZEQ_DIAGNOSTIC(SLOT_LOCK_NOT_CREATED, Table::logName));
     }
   }
 
@@ -159,14 +159,14 @@ class Dynamic_Trigger_Delay_Logic {
     size_t index = 0;
     while (index < DYNAMIC_TRIGGER_SLOTS && (*table)[index].isActive) ++index;
     if (index == DYNAMIC_TRIGGER_SLOTS) {
-      logContainerFormatted(128, "FlimFlamFlum_%s out of timers (10 max)...\n", Table::logName);
+      logDiagnostic(ZEQ_DIAGNOSTIC(TRIGGER_OUT_OF_TIMERS, Table::logName));
       return;
     }
     auto& slot = (*table)[index];
     if constexpr (hasParams) {
       auto* copy = static_cast<Params*>(malloc(sizeof(Params)));
       if (copy == nullptr) {
-        logContainerFormatted(128, "FlimFlamFlum_%s has no memory for a request's parameters\n", Table::logName);
+        logDiagnostic(ZEQ_DIAGNOSTIC(TRIGGER_PARAMETERS_WITHOUT_MEMORY, Table::logName));
         return;
       }
       fill(copy);
@@ -181,8 +181,7 @@ class Dynamic_Trigger_Delay_Logic {
                                          Table::operationID, 0, &slotIndex[index], &erc, &slotTimer[index]);
     if (erc != 0) {
       Release(slot);
-      logContainerFormatted(128, "FlimFlamFlum_%s failed to allocate a timer.  Error Code = %d\n", Table::logName,
-                            static_cast<int>(erc));
+      logDiagnostic(ZEQ_DIAGNOSTIC(TRIGGER_TIMER_NOT_ALLOCATED, Table::logName, static_cast<int>(erc)));
     }
   }
 };

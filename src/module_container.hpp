@@ -25,7 +25,7 @@ struct Module_Container {
   // No fault handler exists on this platform: the module is told so and goes on.
   static void raise_error(const ECOA__log log) {
     Module_Container::log(log, LOG_LEVEL_ERROR);
-    logContainerText("FAULT HANDLER NOT FOUND\n");
+    logDiagnostic(ZEQ_DIAGNOSTIC(FAULT_HANDLER_NOT_FOUND));
   }
 
   // The recovery replaces the calling thread, the instance's queue thread, by a fresh one on the
@@ -34,7 +34,7 @@ struct Module_Container {
     Module_Container::log(log, LOG_LEVEL_FATAL);
     Traits::Update_Lifecycle_State(ECOA_Platform__module_states_type_IDLE);
     Traits::Raise_Fatal_Error(Traits::moduleID);
-    logContainerText("FAULT HANDLER NOT FOUND\n");
+    logDiagnostic(ZEQ_DIAGNOSTIC(FAULT_HANDLER_NOT_FOUND));
     Exit_Thread(0);
   }
 };

@@ -85,7 +85,7 @@ class Module_Instance_Controller : public Controller_Queue<Table::ilis.size()> {
     this->Create(Table::queueLength, limits, Table::logName);
     Create_Semaphore_Status_Type status;
     Create_Semaphore(0, Table::queueLength, Queuing_Discipline_FIFO, &ActivatingQueueCountingSemaphore, &status);
-    if (status != Create_Semaphore_OK) logContainerText("ERROR creating Activating Queue Counting Semaphore\n");
+    if (status != Create_Semaphore_OK) logDiagnostic(ZEQ_DIAGNOSTIC(ACTIVATION_SEMAPHORE_NOT_CREATED));
     INITIALIZE_received();
   }
 
@@ -176,17 +176,15 @@ class Module_Instance_Controller : public Controller_Queue<Table::ilis.size()> {
  private:
   struct Texts {
     static void Not_Running(int ili) {
-      logContainerFormatted(CONTROLLER_LOG_BUFFER, "%s in FlimFlamFlum %s not queued as not running\n",
-                            Table::iliName(static_cast<ECOA__uint32>(ili)), Table::logName);
+      logDiagnostic(ZEQ_DIAGNOSTIC(MODULE_EVENT_NOT_RUNNING, Table::iliName(static_cast<ECOA__uint32>(ili)),
+                                   Table::logName));
     }
     static void Queue_Full(int ili) {
-      logContainerFormatted(CONTROLLER_LOG_BUFFER, "Queue Full for %s in FlimFlamFlum %s\n",
-                            Table::iliName(static_cast<ECOA__uint32>(ili)), Table::logName);
+      logDiagnostic(
+          ZEQ_DIAGNOSTIC(MODULE_QUEUE_FULL, Table::iliName(static_cast<ECOA__uint32>(ili)), Table::logName));
     }
     static void Queue_Refused() {
-      logContainerFormatted(CONTROLLER_LOG_BUFFER,
-                            "ERROR - Failed to queue message in FlimFlamFlum_%s_Controller__Queue_Message\n",
-                            Table::logName);
+      logDiagnostic(ZEQ_DIAGNOSTIC(MODULE_EVENT_NOT_QUEUED, Table::logName));
     }
   };
 

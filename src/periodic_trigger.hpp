@@ -51,7 +51,7 @@ class Periodic_Trigger {
       Timeout_Type delayTime = ECOA__APOS__subtractTimes(nextTime, timeNow);
       Sleep_Status_Type S_Status;
       Table::sleep(&delayTime, &S_Status);
-      if (S_Status != Sleep_Call_OK) logContainerFormatted(100, "Sleep failed - %d\n", S_Status);
+      if (S_Status != Sleep_Call_OK) logDiagnostic(ZEQ_DIAGNOSTIC(TICKER_SLEEP_FAILED, S_Status));
     }
     Table::send();
   }

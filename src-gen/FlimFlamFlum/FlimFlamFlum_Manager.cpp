@@ -53,14 +53,13 @@ bool startThread(unsigned char priority, int* threadID) {
 // naming the trigger.
 template <auto Entry, typename Table, typename Trigger>
 void startTrigger(Trigger& trigger, int* threadID) {
-  const char* why = nullptr;
   if (!trigger.Initialize_Queued()) {
-    why = "INITIALIZE not queued";
+    logDiagnostic(ZEQ_DIAGNOSTIC(TRIGGER_INITIALIZE_NOT_QUEUED, Table::logName));
   } else if (!startThread<Entry>(FlimFlamFlum_DL_TRIGGER_PRIORITY, threadID)) {
-    why = "queue thread not started";
+    logDiagnostic(ZEQ_DIAGNOSTIC(TRIGGER_THREAD_NOT_STARTED, Table::logName));
+  } else {
+    return;
   }
-  if (why == nullptr) return;
-  logContainerFormatted(100, "ERROR - %s cannot reach RUNNING: %s, ending\n", Table::logName, why);
   APOS_Console_Exit(1);
 }
 
@@ -70,11 +69,11 @@ void FlimFlamFlum_Manager__Initialise() {
   Create_Semaphore_Status_Type status;
   Create_Semaphore(0, 1, Queuing_Discipline_FIFO, &FlimFlamFlum_Manager_Semaphore, &status);
   if (status != Create_Semaphore_OK) {
-    logContainerFormatted(100, "ERROR creating FlimFlamFlum_Manager_Semaphore - %d\n", status);
+    logDiagnostic(ZEQ_DIAGNOSTIC(DEPLOYMENT_SIGNAL_NOT_CREATED, status));
   }
   Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &FlimFlamFlum_Manager_Mutex, &status);
   if (status != Create_Semaphore_OK) {
-    logContainerFormatted(100, "ERROR creating FlimFlamFlum_Manager_Mutex - %d\n", status);
+    logDiagnostic(ZEQ_DIAGNOSTIC(DEPLOYMENT_LOCK_NOT_CREATED, status));
   }
 
   FlimFlamFlum_DL_Trig1_Controller__Initialise();

@@ -16,6 +16,7 @@
 
 #include "ELI_Message.hpp"
 #include "container_log.hpp"
+#include "diagnostics.hpp"
 #include "fake_pf_manager.hpp"
 #include "faults.hpp"
 #include "pd_process.hpp"
@@ -132,6 +133,11 @@ void nobodyReceives(PdRun& run) {
   EXPECT_FALSE(run.pd.waitForOutput(":PD 0 is now up\n", 2s)) << "nobody receives";
 }
 void modANeverRuns(PdRun& run) { EXPECT_EQ(dataLogLines(run.pd), 0u) << "modA never runs"; }
+void noConsoleWriter(PdRun& run) {
+  const auto threads = zeq_test::threadsOf(run.pd.pid());
+  EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
+      << "the lines go out as they come";
+}
 void firstTickWritesNoLine(PdRun& run) {
   EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line";
 }
@@ -254,15 +260,19 @@ const Row ROWS[] = {
      HEARTBEAT | ANSWERS},
     {"ConsoleWriterNotStarted",
      {"pthread_create=EAGAIN,caller=startWriter"},
-     {},
+     {plain("ERROR 11 - pthread_create")},
      -1,
      RUNS,
      nullptr,
-     [](PdRun& run) {
-       const auto threads = zeq_test::threadsOf(run.pd.pid());
-       EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
-           << "the lines go out as they come";
-     }},
+     noConsoleWriter},
+    // A writer that could not wait for lines is not started.
+    {"ConsoleSemaphoreNotInitialised",
+     {"sem_init=EINVAL,caller=startWriter"},
+     {plain("ERROR 22 - sem_init")},
+     -1,
+     RUNS,
+     nullptr,
+     noConsoleWriter},
     // ---- start-up: the thread attributes (of the Ticker's thread)
     {"AttributesNotInitialised",
      {"pthread_attr_init=ENOMEM,caller=FlimFlamFlum_Manager__Start,nth=4"},
@@ -634,159 +644,162 @@ const Row ROWS[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, FailedCall, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
-// Every diagnostic and failure outcome the PD defines, as its code formats it, and what provokes
-// it: a row of the table above (a failed call), another test (hostile input, load, or a unit
-// driven by hand), or nothing, and why not.
+// Every diagnostic the PD defines (its table, diagnostics.hpp) and what provokes it: a row of the
+// table above (a failed call), another test (hostile input, load, or a unit driven by hand), or
+// nothing, and why not.
 enum class By { ROW, TEST, NOTHING };
-struct Diagnostic {
-  const char* format;
+struct Provoked {
+  Diagnostic diagnostic;
   By by;
   const char* what;  // the row, the test, or why nothing can provoke it
 };
 
 constexpr const char* SEMAPHORE_ALWAYS_CREATED =
     "Create_Semaphore reports OK after a refused sem_init, and the table of 500 is never full (the PD makes 27)";
+constexpr const char* SLEEP_ALWAYS_DONE =
+    "Sleep reports Sleep_Call_OK whatever nanosleep did (zeq_delay and the Ticker)";
 
-const Diagnostic DIAGNOSTICS[] = {
+const Provoked DIAGNOSTICS[] = {
     // APOS: semaphores, threads, signals, timers
-    {"ERROR %d - sem_init\n", By::ROW, "DeploymentLockNotInitialised"},
-    {"ERROR %d - sem_wait\n", By::ROW, "ModuleActivationWaitInterrupted"},
-    {"ERROR %d - sem_timedwait\n", By::TEST, "osl004_apos_test AposSemaphore (no PD caller waits with a timeout)"},
-    {"ERROR %d - sem_post\n", By::ROW, "TickActivationNotPosted"},
-    {"ERROR %d - pthread_attr_init\n", By::ROW, "AttributesNotInitialised"},
-    {"ERROR %d - pthread_attr_setstacksize\n", By::ROW, "StackSizeRefused"},
-    {"ERROR %d - pthread_attr_setschedpolicy\n", By::ROW, "PolicyRefused"},
-    {"ERROR %d - pthread_attr_setinheritsched\n", By::ROW, "ExplicitSchedulingRefused"},
-    {"ERROR %d - pthread_attr_setschedparam\n", By::ROW, "PriorityRefused"},
-    {"ERROR %d - pthread_create\n", By::ROW, "TickerThreadNotStarted"},
-    {"ERROR %d - pthread_attr_destroy\n", By::ROW, "AttributesNotDestroyed"},
-    {"ERROR - APOS failed to Get_My_Thread_ID\n", By::TEST, "osl004_apos_test (no PD caller asks)"},
-    {"APOS interface not yet implemented\n", By::TEST, "osl004_apos_test (no PD caller of a stub)"},
-    {"failed to set sigmask\n", By::ROW, "TimerSignalNotBlocked"},
-    {"ERROR - timer expiry queue not created, ending\n", By::ROW, "ExpiryQueueWithoutRecord"},
-    {"ERROR - SIGRTMIN not blocked, ending\n", By::ROW, "TimerSignalNotBlocked"},
-    {"ERROR - timer signal thread not started, ending\n", By::ROW, "SignalThreadNotStarted"},
-    {"sigwaitinfo failed - errno = %d\n", By::ROW, "SignalWaitInterrupted"},
-    {"Create_Timer %d (0x%lx) failed - errno = %d\n", By::ROW, "TimerNotCreated"},
-    {"failed to add timer %d to timerList\n", By::ROW, "TimerNotCreated"},
-    {"Start_Timer %d (0x%lx) failed - errno = %d\n", By::ROW, "TimerNotStarted"},
-    {"Stop_Timer %d (0x%lx) failed - errno = %d\n", By::ROW, "TimerNotStopped"},
-    {"Delete_Timer %d (0x%lx) failed - errno = %d\n", By::ROW, "TimerNotDeleted"},
+    {Diagnostic::SEM_INIT_FAILED, By::ROW, "DeploymentLockNotInitialised"},
+    {Diagnostic::SEM_WAIT_FAILED, By::ROW, "ModuleActivationWaitInterrupted"},
+    {Diagnostic::SEM_TIMEDWAIT_FAILED, By::TEST, "osl004_apos_test AposSemaphore (no PD caller waits with a timeout)"},
+    {Diagnostic::SEM_POST_FAILED, By::ROW, "TickActivationNotPosted"},
+    {Diagnostic::THREAD_ATTR_INIT_FAILED, By::ROW, "AttributesNotInitialised"},
+    {Diagnostic::THREAD_STACK_SIZE_REFUSED, By::ROW, "StackSizeRefused"},
+    {Diagnostic::THREAD_POLICY_REFUSED, By::ROW, "PolicyRefused"},
+    {Diagnostic::THREAD_INHERITANCE_REFUSED, By::ROW, "ExplicitSchedulingRefused"},
+    {Diagnostic::THREAD_PRIORITY_REFUSED, By::ROW, "PriorityRefused"},
+    {Diagnostic::THREAD_NOT_CREATED, By::ROW, "TickerThreadNotStarted"},
+    {Diagnostic::THREAD_ATTR_DESTROY_FAILED, By::ROW, "AttributesNotDestroyed"},
+    {Diagnostic::NO_THREAD_ID, By::TEST, "osl004_apos_test (no PD caller asks)"},
+    {Diagnostic::NOT_IMPLEMENTED, By::TEST, "osl004_apos_test (no PD caller of a stub)"},
+    {Diagnostic::SIGMASK_FAILED, By::ROW, "TimerSignalNotBlocked"},
+    {Diagnostic::TIMER_QUEUE_NOT_CREATED, By::ROW, "ExpiryQueueWithoutRecord"},
+    {Diagnostic::SIGRTMIN_NOT_BLOCKED, By::ROW, "TimerSignalNotBlocked"},
+    {Diagnostic::TIMER_THREAD_NOT_STARTED, By::ROW, "SignalThreadNotStarted"},
+    {Diagnostic::SIGNAL_WAIT_FAILED, By::ROW, "SignalWaitInterrupted"},
+    {Diagnostic::TIMER_NOT_CREATED, By::ROW, "TimerNotCreated"},
+    {Diagnostic::TIMER_LIST_FULL, By::ROW, "TimerNotCreated"},
+    {Diagnostic::TIMER_NOT_STARTED, By::ROW, "TimerNotStarted"},
+    {Diagnostic::TIMER_NOT_STOPPED, By::ROW, "TimerNotStopped"},
+    {Diagnostic::TIMER_NOT_DELETED, By::ROW, "TimerNotDeleted"},
     // APOS: sockets
-    {"failed set size for socket\n", By::ROW, "ReceiveBufferSizeRefused"},
-    {"Bind failed\n", By::ROW, "BindRefused"},
-    {"failed set size for txSock \n", By::ROW, "SendBufferSizeRefused"},
-    {"failed to attach the receive filter to txSock\n", By::ROW, "SendSocketFilterRefused"},
-    {"failed to bind txSock to the loopback address\n", By::ROW, "SendSocketNotBound"},
-    {"inet_aton failed\n", By::ROW, "PfManagerAddressNotFormed"},
-    {"sendto failed\n", By::ROW, "StatusNotSent"},
-    {"failed to receive message - errno = %d\n", By::ROW, "ReceiveRefused"},
+    {Diagnostic::RECEIVE_BUFFER_REFUSED, By::ROW, "ReceiveBufferSizeRefused"},
+    {Diagnostic::BIND_FAILED, By::ROW, "BindRefused"},
+    {Diagnostic::SEND_BUFFER_REFUSED, By::ROW, "SendBufferSizeRefused"},
+    {Diagnostic::SEND_FILTER_REFUSED, By::ROW, "SendSocketFilterRefused"},
+    {Diagnostic::SEND_SOCKET_NOT_BOUND, By::ROW, "SendSocketNotBound"},
+    {Diagnostic::ADDRESS_NOT_FORMED, By::ROW, "PfManagerAddressNotFormed"},
+    {Diagnostic::SEND_FAILED, By::ROW, "StatusNotSent"},
+    {Diagnostic::RECEIVE_FAILED, By::ROW, "ReceiveRefused"},
     // message queue
-    {"Create_Message_Queue - ERROR qPtr <= 0\n", By::ROW, "ExpiryQueueWithoutRecord"},
-    {"Create_Message_Queue - ERROR qData <= 0\n", By::ROW, "ExpiryQueueWithoutStore"},
-    {"Create_Message_Queue - ERROR count semaphore - %d\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"Create_Message_Queue - ERROR access semaphore - %d\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"Send_Message_Queue - Wait for access semaphore failed - %d\n", By::ROW, "TickNotQueued"},
-    {"Receive_Message_Queue - Wait for count semaphore failed - %d\n", By::ROW, "ModuleReceiveCountWaitInterrupted"},
-    {"Receive_Message_Queue - Wait for access semaphore failed - %d\n", By::ROW, "ModuleReceiveAccessWaitInterrupted"},
-    {"Get_Queue_Size - Wait for access semaphore failed - %d\n", By::NOTHING,
+    {Diagnostic::QUEUE_WITHOUT_RECORD, By::ROW, "ExpiryQueueWithoutRecord"},
+    {Diagnostic::QUEUE_WITHOUT_STORE, By::ROW, "ExpiryQueueWithoutStore"},
+    {Diagnostic::QUEUE_COUNT_SEMAPHORE_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::QUEUE_ACCESS_SEMAPHORE_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::QUEUE_SEND_ACCESS_FAILED, By::ROW, "TickNotQueued"},
+    {Diagnostic::QUEUE_RECEIVE_COUNT_FAILED, By::ROW, "ModuleReceiveCountWaitInterrupted"},
+    {Diagnostic::QUEUE_RECEIVE_ACCESS_FAILED, By::ROW, "ModuleReceiveAccessWaitInterrupted"},
+    {Diagnostic::QUEUE_SIZE_ACCESS_FAILED, By::NOTHING,
      "only the fatal-error recovery asks a queue's size, and no module of this assembly raises a fatal error"},
     // start-up and supervision
-    {"ERROR - (SELF) pthread_setschedparam\n", By::ROW, "MainThreadNotRaised"},
-    {"ERROR - creating Sequence_Number_Access_Semaphore\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"Sleep failed - %d\n", By::NOTHING, "Sleep reports Sleep_Call_OK whatever nanosleep did (zeq_delay and the Ticker)"},
-    {"malloc failed in zeq_PD_Controller\n", By::ROW, "ReceiverArgumentWithoutMemory"},
+    {Diagnostic::MAIN_THREAD_NOT_RAISED, By::ROW, "MainThreadNotRaised"},
+    {Diagnostic::SEQUENCE_LOCK_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::SUPERVISION_SLEEP_FAILED, By::NOTHING, SLEEP_ALWAYS_DONE},
+    {Diagnostic::TICKER_SLEEP_FAILED, By::NOTHING, SLEEP_ALWAYS_DONE},
+    {Diagnostic::RECEIVER_ARGUMENT_WITHOUT_MEMORY, By::ROW, "ReceiverArgumentWithoutMemory"},
     // deployment and controllers
-    {"ERROR creating FlimFlamFlum_Manager_Semaphore - %d\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"ERROR creating FlimFlamFlum_Manager_Mutex - %d\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"ERROR - %s cannot reach RUNNING: queue thread not started, ending\n", By::ROW, "TriggerThreadNotStarted"},
-    {"ERROR - %s cannot reach RUNNING: INITIALIZE not queued, ending\n", By::ROW, "TriggerQueueWithoutRecord"},
-    {"ERROR - creating FlimFlamFlum_%s_FIFOSizeListSemaphore\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"ERROR creating Activating Queue Counting Semaphore\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"ERROR - creating FlimFlamFlum_%s slot lock\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"%s in FlimFlamFlum %s not queued as not running\n", By::ROW, "ModAThreadNotStarted"},
-    {"Queue Full for %s in FlimFlamFlum %s\n", By::TEST, "FlimFlamFlum_components_test, module_instance_controller_test"},
-    {"ERROR - Failed to queue message in FlimFlamFlum_%s_Controller__Queue_Message\n", By::ROW, "TickNotQueued"},
-    {"malloc failed in FlimFlamFlum_%s_Controller\n", By::ROW, "RequestWithoutMemory"},
-    {"FlimFlamFlum_%s_Controller - ILI_Message_%d not queued\n", By::TEST, "FlimFlamFlum_components_test"},
-    {"Queue Full for ILI_Message_%d in FlimFlamFlum %s\n", By::TEST, "FlimFlamFlum_components_test"},
-    {"Failed to queue message in FlimFlamFlum_%s_Controller__Queue_Message\n", By::ROW, "TriggerRequestNotQueued"},
-    {"FlimFlamFlum_%s out of timers (10 max)...\n", By::TEST, "dynamic_trigger_controller_test, delayed_events_test"},
-    {"FlimFlamFlum_%s has no memory for a request's parameters\n", By::NOTHING,
+    {Diagnostic::DEPLOYMENT_SIGNAL_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::DEPLOYMENT_LOCK_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::TRIGGER_THREAD_NOT_STARTED, By::ROW, "TriggerThreadNotStarted"},
+    {Diagnostic::TRIGGER_INITIALIZE_NOT_QUEUED, By::ROW, "TriggerQueueWithoutRecord"},
+    {Diagnostic::OCCUPANCY_LOCK_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::ACTIVATION_SEMAPHORE_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::SLOT_LOCK_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::MODULE_EVENT_NOT_RUNNING, By::ROW, "ModAThreadNotStarted"},
+    {Diagnostic::MODULE_QUEUE_FULL, By::TEST, "FlimFlamFlum_components_test, module_instance_controller_test"},
+    {Diagnostic::MODULE_EVENT_NOT_QUEUED, By::ROW, "TickNotQueued"},
+    {Diagnostic::PARAMETERS_WITHOUT_MEMORY, By::ROW, "RequestWithoutMemory"},
+    {Diagnostic::TRIGGER_EVENT_NOT_RUNNING, By::TEST, "FlimFlamFlum_components_test"},
+    {Diagnostic::TRIGGER_QUEUE_FULL, By::TEST, "FlimFlamFlum_components_test"},
+    {Diagnostic::TRIGGER_EVENT_NOT_QUEUED, By::ROW, "TriggerRequestNotQueued"},
+    {Diagnostic::TRIGGER_OUT_OF_TIMERS, By::TEST, "dynamic_trigger_controller_test, delayed_events_test"},
+    {Diagnostic::TRIGGER_PARAMETERS_WITHOUT_MEMORY, By::NOTHING,
      "only DL_Trig1 and DL_Trig3 keep parameters, and nothing in this assembly sends them a request"},
-    {"FlimFlamFlum_%s failed to allocate a timer.  Error Code = %d\n", By::ROW, "TimerNotCreated"},
-    {"FAULT HANDLER NOT FOUND\n", By::TEST, "FlimFlamFlum_containers_test (no module of this assembly raises an error)"},
+    {Diagnostic::TRIGGER_TIMER_NOT_ALLOCATED, By::ROW, "TimerNotCreated"},
+    {Diagnostic::FAULT_HANDLER_NOT_FOUND, By::TEST, "FlimFlamFlum_containers_test (no module of this assembly raises an error)"},
     // timer events
-    {"Wait_For_Event failed - status = %d\n", By::ROW, "ExpiryQueueCountSemaphoreNotInitialised"},
-    {"INFO - CAUGHT TIMER EXPIRED BUT RESPONSE ALREADY RECEIVED - timerID %d\n", By::TEST,
+    {Diagnostic::TIMER_EVENT_WAIT_FAILED, By::ROW, "ExpiryQueueCountSemaphoreNotInitialised"},
+    {Diagnostic::TIMER_EXPIRED_AFTER_RESPONSE, By::TEST,
      "zeq_Timer_Event_Handler_test, dynamic_trigger_delay_logic_test (a reset after the expiry)"},
-    {"ERROR - creating Timer_Event_Manager_Access_Semaphore\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::TIMER_MANAGER_LOCK_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
     // ELI
-    {"ERROR - creating zeq_Send_ELI_SemaphoreID\n", By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
-    {"ERROR - getting zeq_Send_ELI_SemaphoreID\n", By::ROW, "EliSendLockInterrupted"},
-    {"ERROR - PD zeq failed to send message %d\n", By::NOTHING,
+    {Diagnostic::ELI_SEND_LOCK_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},
+    {Diagnostic::ELI_SEND_LOCK_NOT_TAKEN, By::ROW, "EliSendLockInterrupted"},
+    {Diagnostic::ELI_FRAGMENT_NOT_SENT, By::NOTHING,
      "Send_Message_Non_Blocking reports Non_Blocking_Message_Sent_OK whatever sendto did"},
-    {"ERROR - giving zeq_Send_ELI_SemaphoreID\n", By::NOTHING, "Post_Semaphore reports Post_Semaphore_OK whatever sem_post did"},
-    {"ELI send refused a message of %d bytes: an ELI message takes %u to %u bytes\n", By::TEST,
+    {Diagnostic::ELI_SEND_LOCK_NOT_GIVEN, By::NOTHING, "Post_Semaphore reports Post_Semaphore_OK whatever sem_post did"},
+    {Diagnostic::ELI_SEND_REFUSED, By::TEST,
      "zeq_ELI_Support_test (the PD's own messages are 24 and 28 bytes)"},
-    {"ELI_Support - couldn't complete UID to VC mapping", By::TEST, "zeq_ELI_Support_test (no service operation crosses PDs)"},
-    {"ERROR - failed to Get_Send_VC_ID for PD - %d\n", By::TEST, "zeq_ELI_Support_test, leak_test (a request from PD 5)"},
-    {"ERROR - failed to Get_Receive_VC_ID for PD - %d\n", By::TEST, "zeq_ELI_Support_test (no PD caller)"},
-    {"ELI_In received UNKNOWN_OPERATION error", By::TEST, "zeq_ELI_In_test, eli_link_test"},
-    {"ELI_In received an unhandled message type", By::TEST, "zeq_ELI_In_test, eli_link_test"},
-    {"ELI_In dropped a message of %u bytes, shorter than an ELI header\n", By::TEST, "zeq_ELI_In_test"},
-    {"ELI_In dropped a message of %u bytes whose header announces %u payload bytes\n", By::TEST, "zeq_ELI_In_test"},
-    {"ELI_In dropped platform message %u: its payload of %u bytes lacks the field it needs\n", By::TEST,
+    {Diagnostic::ELI_NO_UID_MAPPING, By::TEST, "zeq_ELI_Support_test (no service operation crosses PDs)"},
+    {Diagnostic::NO_SEND_CIRCUIT, By::TEST, "zeq_ELI_Support_test, leak_test (a request from PD 5)"},
+    {Diagnostic::NO_RECEIVE_CIRCUIT, By::TEST, "zeq_ELI_Support_test (no PD caller)"},
+    {Diagnostic::ELI_IN_UNKNOWN_OPERATION, By::TEST, "zeq_ELI_In_test, eli_link_test"},
+    {Diagnostic::ELI_IN_UNHANDLED, By::TEST, "zeq_ELI_In_test, eli_link_test"},
+    {Diagnostic::ELI_IN_SHORT_MESSAGE, By::TEST, "zeq_ELI_In_test"},
+    {Diagnostic::ELI_IN_PAYLOAD_PAST_END, By::TEST, "zeq_ELI_In_test"},
+    {Diagnostic::ELI_IN_MISSING_FIELD, By::TEST,
      "zeq_ELI_In_test, eli_link_test"},
-    {"ELI_In ignored a PLATFORM_STATUS in the name of this PD (%u)\n", By::TEST, "zeq_ELI_In_test, eli_link_test"},
-    {"PD Timeout for PD %d\n", By::TEST, "eli_link_test (a silent PF manager)"},
-    {"ELI fragment: no memory for a fragment of %u bytes, ending\n", By::ROW, "FragmentWithoutMemory"},
-    {"ELI reassembly: no memory for a message of %u bytes, ending\n", By::ROW, "ReassemblyWithoutMemory"},
-    {"reassemble ERROR - received a 2nd message from same sender without completing 1st!\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR - received a BEGIN message not of full size (65503)\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR - MIDDLE received before BEGIN\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR - received a MIDDLE message not of full size (65503)\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR - END received before BEGIN\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR - Total assembled size does not match expected payload size\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n", By::TEST, "reassemble_test"},
-    {"reassemble ERROR -  message size received is not the same as ELI Header payload size\n", By::TEST,
+    {Diagnostic::ELI_IN_OWN_STATUS, By::TEST, "zeq_ELI_In_test, eli_link_test"},
+    {Diagnostic::PD_UP, By::TEST, "zeq_PD_Manager_test, eli_link_test (a PF manager's status)"},
+    {Diagnostic::PD_TIMED_OUT, By::TEST, "eli_link_test (a silent PF manager)"},
+    {Diagnostic::FRAGMENT_NO_MEMORY, By::ROW, "FragmentWithoutMemory"},
+    {Diagnostic::REASSEMBLY_NO_MEMORY, By::ROW, "ReassemblyWithoutMemory"},
+    {Diagnostic::REASSEMBLY_SECOND_MESSAGE, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_BEGIN_NO_MARK, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_BEGIN_NOT_FULL, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_MIDDLE_FIRST, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_MIDDLE_NOT_FULL, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_END_FIRST, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_SIZE_MISMATCH, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_SOLE_NO_MARK, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_SOLE_TOO_LARGE, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_SOLE_SIZE, By::TEST,
      "reassemble_test"},
-    {"ELI reassembly: dropped a datagram of %u bytes, shorter than a fragment header\n", By::TEST, "reassemble_test"},
-    {"ELI reassembly: dropped a %s of %u data bytes, too short for an ELI header\n", By::TEST, "reassemble_test"},
-    {"ELI reassembly: dropped a BEGIN announcing %llu bytes, more than the largest message of %u bytes\n", By::TEST,
+    {Diagnostic::REASSEMBLY_SHORT_DATAGRAM, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_SHORT_HEADER, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_BEGIN_TOO_LARGE, By::TEST,
      "reassemble_test"},
-    {"ELI reassembly: dropped a BEGIN announcing %u bytes, fewer than the %d bytes it carries\n", By::TEST,
+    {Diagnostic::REASSEMBLY_BEGIN_TOO_SMALL, By::TEST,
      "reassemble_test"},
-    {"ELI reassembly: dropped a MIDDLE that would pass the end of its %u-byte message at byte %u\n", By::TEST,
+    {Diagnostic::REASSEMBLY_MIDDLE_PAST_END, By::TEST,
      "reassemble_test"},
-    {"ELI reassembly: dropped a BEGIN announcing %u bytes: unfinished messages hold %u of the %u bytes allowed\n",
-     By::TEST, "reassemble_test"},
-    {"ELI reassembly: gave up the unfinished %u-byte message of platform %u channel %u to make room\n", By::TEST,
+    {Diagnostic::REASSEMBLY_OVER_BUDGET, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_GIVEN_UP, By::TEST,
      "reassemble_test"},
     // time services and logging
-    {"Get %s time failed, %d\n", By::NOTHING, "the APOS clock reads report Time_OK whatever clock_gettime did"},
-    {"logContainerLevelMessage - unhandled log level\n", By::TEST, "ecoaLog_test (no PD caller logs at another level)"},
-    {"logFormattedModuleMessage - unhandled log level\n", By::TEST, "ecoaLog_test (no PD caller logs at another level)"},
-    {"rate limit: suppressed %llu lines of kind %s (more than %u in %lld s)\n", By::TEST,
+    {Diagnostic::CLOCK_FAILED, By::NOTHING, "the APOS clock reads report Time_OK whatever clock_gettime did"},
+    {Diagnostic::CONTAINER_LEVEL_UNHANDLED, By::TEST, "ecoaLog_test (no PD caller logs at another level)"},
+    {Diagnostic::MODULE_LEVEL_UNHANDLED, By::TEST, "ecoaLog_test (no PD caller logs at another level)"},
+    {Diagnostic::RATE_LIMIT_SUMMARY, By::TEST,
      "log_throttle_test, flood_console_test, eli_link_test (a flood of refused datagrams)"},
     // the console
-    {"console: %llu lines dropped: standard output did not keep up\n", By::TEST,
+    {Diagnostic::CONSOLE_DID_NOT_KEEP_UP, By::TEST,
      "apos_console_test (a console that takes nothing)"},
-    {"console: %llu lines dropped: writing standard output failed (errno %d)\n", By::ROW, "ConsoleWriteFailed"},
+    {Diagnostic::CONSOLE_WRITE_FAILED, By::ROW, "ConsoleWriteFailed"},
     // data.log
-    {"%s cannot be opened - errno = %d\n", By::ROW, "DataLogNotOpened"},
-    {"%s: line not written - errno = %d\n", By::ROW, "DataLogLineNotWritten"},
-    {"%s: line not written, the file took %zd of its %zu bytes and is cut back to its last whole line\n", By::ROW,
+    {Diagnostic::FILE_NOT_OPENED, By::ROW, "DataLogNotOpened"},
+    {Diagnostic::FILE_LINE_NOT_WRITTEN, By::ROW, "DataLogLineNotWritten"},
+    {Diagnostic::FILE_LINE_WRITTEN_SHORT, By::ROW,
      "DataLogLineWrittenShort"},
-    {"%s: part of a line could not be cut off - errno = %d; the next line starts on a line of its own\n", By::ROW,
+    {Diagnostic::FILE_PART_NOT_CUT_OFF, By::ROW,
      "DataLogPartNotCutOff"},
-    {"%s written again\n", By::ROW, "DataLogNotOpened"},
-    {"%s refused: %s, not a regular file\n", By::TEST, "ECOA_append_file_test, data_log_test (a FIFO in its place)"},
-    {"%s refused: a symbolic link of uid %u, not of this process's uid %u\n", By::TEST,
+    {Diagnostic::FILE_WRITTEN_AGAIN, By::ROW, "DataLogNotOpened"},
+    {Diagnostic::FILE_NOT_REGULAR, By::TEST, "ECOA_append_file_test, data_log_test (a FIFO in its place)"},
+    {Diagnostic::FILE_FOREIGN_LINK, By::TEST,
      "ECOA_append_file_test, data_log_test"},
-    {"%s refused: more than %d symbolic links\n", By::TEST, "ECOA_append_file_test"},
+    {Diagnostic::FILE_TOO_MANY_LINKS, By::TEST, "ECOA_append_file_test"},
 };
 
 // "%d", "%09u", "%s" ... stand for anything.
@@ -814,22 +827,46 @@ std::regex patternOf(const std::string& format) {
 
 }  // namespace
 
+// The kind of line a diagnostic of this origin is.
+Line::Kind lineKindOf(Diagnostic_Origin origin) {
+  switch (origin) {
+    case Diagnostic_Origin::ZEQ: return Line::ZEQ;
+    case Diagnostic_Origin::GENERIC: return Line::GENERIC;
+    default: return Line::PLAIN;
+  }
+}
+
 // The list holds every diagnostic once, and each one it says a row provokes is among the lines
-// that row expects.
+// that row expects, as a line of the diagnostic's origin.
 TEST(DefinedDiagnostics, EachProvokedByARowIsALineThatRowExpects) {
-  std::set<std::string> formats;
-  for (const Diagnostic& d : DIAGNOSTICS) {
-    EXPECT_TRUE(formats.insert(d.format).second) << "listed twice: " << d.format;
-    EXPECT_NE(std::string(d.what), "") << d.format;
+  std::set<Diagnostic> listed;
+  for (const Provoked& d : DIAGNOSTICS) {
+    const Diagnostic_Entry& entry = Diagnostic_Entry_Of(d.diagnostic);
+    EXPECT_TRUE(listed.insert(d.diagnostic).second) << "listed twice: " << entry.id;
+    EXPECT_NE(std::string(d.what), "") << entry.id;
     if (d.by != By::ROW) continue;
     const Row* row = nullptr;
     for (const Row& candidate : ROWS) {
       if (std::string(candidate.name) == d.what) row = &candidate;
     }
     ASSERT_NE(row, nullptr) << "no row " << d.what;
-    const std::regex pattern = patternOf(d.format);
+    const std::regex pattern = patternOf(entry.format);
     EXPECT_TRUE(std::any_of(row->lines.begin(), row->lines.end(),
-                            [&](const Line& line) { return std::regex_match(line.text, pattern); }))
-        << d.what << " expects no line " << d.format;
+                            [&](const Line& line) {
+                              return line.kind == lineKindOf(entry.origin) && std::regex_match(line.text, pattern);
+                            }))
+        << d.what << " expects no line " << entry.format;
   }
+}
+
+// Both ways: every diagnostic of the table has its entry in the list, and every entry of the list
+// names one of the table (by its identifier, which the compiler holds to the table).
+TEST(DefinedDiagnostics, TheListCoversEveryDiagnosticOfTheTable) {
+  std::set<Diagnostic> listed;
+  for (const Provoked& d : DIAGNOSTICS) listed.insert(d.diagnostic);
+  for (const Diagnostic_Entry& entry : DIAGNOSTIC_TABLE) {
+    const auto id = static_cast<Diagnostic>(&entry - DIAGNOSTIC_TABLE);
+    EXPECT_EQ(listed.count(id), 1u) << entry.id << " (" << entry.format << ") has no row, test or reason";
+  }
+  EXPECT_EQ(listed.size(), DIAGNOSTIC_COUNT);
 }

@@ -76,7 +76,8 @@ TEST_F(Logging, ContainerTextWithoutLineEndGainsOneOnTheConsoleOnly) {
   StdoutCapture out;
   char text[] = "ELI_In received an unhandled message type";
   logContainerLevelMessage(text, static_cast<int>(strlen(text)), LOG_LEVEL_CONTAINER_LEVEL_1);
-  logGenericContainerText("next\n");
+  char next[] = "next\n";
+  logGenericContainerLevelMessage(next, 5, LOG_LEVEL_CONTAINER_LEVEL_1);
   const auto datagram = monitoring.receiveText(2s);
   ASSERT_TRUE(datagram);
   EXPECT_THAT(*datagram, MatchesRegex("\\$4_zeq~Level1/[0-9]+ [0-9]+:ELI_In received an unhandled message type"));
@@ -143,15 +144,18 @@ TEST_F(Logging, ALineCutToItsBufferIsSentWithoutItsTerminator) {
   EXPECT_EQ(out.text(), sent + "\n");
 }
 
-TEST_F(Logging, FormattedConvenienceUsesTheFormattedLength) {
+// A diagnostic's text is logged with its formatted length, cut to the buffer it is formatted into
+// (100 bytes for the clock's, its terminator included).
+TEST_F(Logging, FormattedDiagnosticUsesTheFormattedLengthCutToItsBuffer) {
   StdoutCapture out;
-  logContainerFormatted(100, "ERROR creating FlimFlamFlum_Manager_Mutex - %d\n", 5);
-  logGenericContainerFormatted(10, "%s", "truncated to nine");
+  logDiagnostic(ZEQ_DIAGNOSTIC(DEPLOYMENT_LOCK_NOT_CREATED, 5));
+  const std::string what(200, 'x');
+  logDiagnostic(ZEQ_DIAGNOSTIC(CLOCK_FAILED, what.c_str(), 8));
   const auto first = monitoring.receiveText(2s);
   const auto second = monitoring.receiveText(2s);
   ASSERT_TRUE(first && second);
   EXPECT_THAT(*first, MatchesRegex("\\$4_zeq~Level1/[0-9]+ [0-9]+:ERROR creating FlimFlamFlum_Manager_Mutex - 5\n"));
-  EXPECT_THAT(*second, MatchesRegex("\\$4_GENERIC~Level1/[0-9]+ [0-9]+:truncated"));
+  EXPECT_THAT(*second, MatchesRegex("\\$4_GENERIC~Level1/[0-9]+ [0-9]+:Get x{95}"));
 }
 
 TEST_F(Logging, RouteByLevel) {

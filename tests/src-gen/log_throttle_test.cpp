@@ -28,8 +28,8 @@ constexpr int64_t MS = 1000000;
 constexpr int64_t FAR = 4000000000000000000;
 
 // A kind lives as long as the process: its first line enlists it for the writer's sweep.
-Log_Throttle& newKind(const char* kind, void (*log)(const char*), Log_Throttle_Limit limit) {
-  return *new Log_Throttle(kind, log, limit);
+Log_Throttle& newKind(const char* kind, Diagnostic_Origin origin, Log_Throttle_Limit limit) {
+  return *new Log_Throttle(kind, origin, limit);
 }
 
 class LogThrottle : public ::testing::Test {
@@ -72,7 +72,7 @@ TEST_F(LogThrottle, FirstLinesOfAWindowGoOutAndEachWindowEndsInOneSummary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Log_Throttle& throttle = newKind("test-kind", logGenericContainerText, c.limit);
+    Log_Throttle& throttle = newKind("test-kind", Diagnostic_Origin::GENERIC, c.limit);
     StdoutCapture out;
     std::string seen;
     for (int64_t at : c.lines) {
@@ -95,8 +95,8 @@ TEST_F(LogThrottle, FirstLinesOfAWindowGoOutAndEachWindowEndsInOneSummary) {
 TEST_F(LogThrottle, SummaryCarriesThePrefixOfItsKindsCode) {
   zeq_test::UdpPort monitoring(60421);
   StdoutCapture out;
-  for (Log_Throttle* throttle : {&newKind("generic-kind", logGenericContainerText, {1, 1000 * MS}),
-                                 &newKind("own-kind", logContainerText, {1, 1000 * MS})}) {
+  for (Log_Throttle* throttle : {&newKind("generic-kind", Diagnostic_Origin::GENERIC, {1, 1000 * MS}),
+                                 &newKind("own-kind", Diagnostic_Origin::ZEQ, {1, 1000 * MS})}) {
     throttle->admit(FAR);
     throttle->admit(FAR + 1);
     throttle->sweep(FAR + 1000 * MS);
@@ -120,7 +120,7 @@ TEST_F(LogThrottle, SummaryCarriesThePrefixOfItsKindsCode) {
 // Threads that log the same kind at once lose no count: what went out and what the summaries
 // counted add up to every line.
 TEST_F(LogThrottle, ConcurrentLinesAreEachCountedOnce) {
-  Log_Throttle& throttle = newKind("shared-kind", logGenericContainerText, {5, 100 * MS});
+  Log_Throttle& throttle = newKind("shared-kind", Diagnostic_Origin::GENERIC, {5, 100 * MS});
   StdoutCapture out;
   constexpr int THREADS = 4, LINES = 5000;
   std::atomic<int> admitted{0};

@@ -316,3 +316,49 @@ TEST_F(Reassembly, UnfinishedMessagesHoldAtMostTheBudget) {
                 SECOND,
             }));
 }
+
+// The step itself hands back what a datagram makes it report, in order and with its values, and
+// logs nothing: reassemble logs it, pf_manager shows it.
+TEST_F(Reassembly, TheVerdictListsWhatADatagramReportsInOrderAndLogsNothing) {
+  const std::vector<Bytes> two = cut(messageOf(65504), 2, 9);
+  const Bytes sole = cut(zeq_test::platformStatus(1), 2, 9)[0];
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    std::vector<Diagnostic> reports;
+    std::vector<unsigned long long> firstValues;
+    bool delivers;
+  };
+  const std::vector<Case> cases = {
+      {"a BEGIN opens its slot", two[0], {}, {}, false},
+      {"a BEGIN-END without the mark ends it first",
+       withByte(sole, 5, 0x0B),
+       {Diagnostic::REASSEMBLY_SECOND_MESSAGE, Diagnostic::REASSEMBLY_SOLE_NO_MARK},
+       {0, 0},
+       false},
+      {"a datagram shorter than a fragment header", Bytes{0x32, 9, 0}, {Diagnostic::REASSEMBLY_SHORT_DATAGRAM}, {3}, false},
+      {"an END on the emptied slot", two[1], {Diagnostic::REASSEMBLY_END_FIRST}, {0}, false},
+      {"a whole message", sole, {}, {}, true},
+  };
+  StdoutCapture out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reassembly_Verdict verdict =
+        reassembleVerdict(c.datagram.data(), static_cast<ECOA__uint32>(c.datagram.size()), 0);
+    std::vector<Diagnostic> reports;
+    std::vector<unsigned long long> firstValues;
+    for (size_t i = 0; i < verdict.reportCount; ++i) {
+      reports.push_back(verdict.reports[i].id);
+      firstValues.push_back(verdict.reports[i].values[0].number);
+    }
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(firstValues, c.firstValues);
+    EXPECT_FALSE(verdict.noMemory);
+    EXPECT_EQ(verdict.message != nullptr, c.delivers);
+    if (c.delivers) {
+      EXPECT_EQ(Bytes(verdict.message, verdict.message + verdict.messageSize), zeq_test::platformStatus(1));
+    }
+    free(verdict.message);
+  }
+  EXPECT_EQ(out.text(), "");
+}

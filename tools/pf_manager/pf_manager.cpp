@@ -29,7 +29,7 @@
 #include "eli_decode.hpp"
 #include "fragment.hpp"
 #include "json_line.hpp"
-#include "reassembly_reports.hpp"
+#include "osl004_apos.hpp"
 #include "report.hpp"
 #include "tool_common.hpp"
 
@@ -498,8 +498,11 @@ class PfManager {
   void send(const Bytes& message, Cause cause) {
     const int64_t now = zeq_tools::realTimeNs();
     std::vector<fragmentObj_t> fragments(fragmentsFor(static_cast<ECOA__uint32>(message.size())));
-    const ECOA__uint32 count = fragment(static_cast<ECOA__uint8>(PF_MANAGER_PD_ID), CHANNEL, counter_, message.data(),
-                                        static_cast<ECOA__uint32>(message.size()), fragments.data());
+    Diagnostic_Report noMemory{};
+    const ECOA__uint32 count = fragmentOrReport(static_cast<ECOA__uint8>(PF_MANAGER_PD_ID), CHANNEL, counter_,
+                                                message.data(), static_cast<ECOA__uint32>(message.size()),
+                                                fragments.data(), &noMemory);
+    if (count == 0) endWithoutMemory(&noMemory, 1);
     std::vector<pf_manager::SentFragment> sent;
     std::string error;
     for (ECOA__uint32 i = 0; i < count; ++i) {
@@ -518,10 +521,14 @@ class PfManager {
 
   void received(const uint8_t* datagram, size_t size, int64_t timeNs) {
     const pf_manager::Fragment header = pf_manager::decodeFragment(datagram, size);
-    ECOA__uint8* message = nullptr;
-    ECOA__uint32 messageSize = 0;
-    reassemble(datagram, static_cast<ECOA__uint32>(size), &message, &messageSize);
-    for (const std::string& reason : pf_manager::takeReassemblyReports()) report_.refused(timeNs, header, reason);
+    const Reassembly_Verdict verdict =
+        reassembleVerdict(datagram, static_cast<ECOA__uint32>(size), Get_Monotonic_Nanoseconds());
+    if (verdict.noMemory) endWithoutMemory(verdict.reports.data(), verdict.reportCount);
+    for (size_t i = 0; i < verdict.reportCount; ++i) {
+      report_.refused(timeNs, header, pf_manager::diagnosticText(verdict.reports[i]));
+    }
+    ECOA__uint8* message = verdict.message;
+    const ECOA__uint32 messageSize = verdict.messageSize;
     if (!header.counter) return;
 
     // The fragments of each sender's message, for its line; the reassembly keeps the message.
@@ -535,6 +542,13 @@ class PfManager {
       free(message);
     }
     if (message != nullptr || *header.part == FRAGMENT_END) fragments_.erase(key);
+  }
+
+  // As the PD without memory for a fragment or a message, pf_manager ends with status 1, saying
+  // what was reported on standard error.
+  [[noreturn]] void endWithoutMemory(const Diagnostic_Report* reports, size_t count) {
+    for (size_t i = 0; i < count; ++i) report_.error(pf_manager::diagnosticText(reports[i]));
+    exit(1);
   }
 
   struct Listed {
@@ -566,10 +580,6 @@ int main(int argc, char** argv) {
   const Options options = zeq_tools::startTool(parseArguments(argc, argv));
 
   const int sock = zeq_tools::listenOrExit(TOOL, LISTEN_PORT, "another PF manager");
-  // A report of the fragmentation that ends the process still reaches the user.
-  atexit([] {
-    for (const std::string& report : pf_manager::takeReassemblyReports()) fprintf(stderr, "%s: %s\n", TOOL, report.c_str());
-  });
   signal(SIGTTIN, SIG_IGN);
   const int signals = zeq_tools::terminationSignals();
 

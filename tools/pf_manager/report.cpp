@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include "apos_log.hpp"
 #include "eli_json.hpp"
 #include "eli_text.hpp"
 #include "tool_common.hpp"
@@ -19,6 +20,13 @@ const char* causeName(Cause cause) {
 }
 
 }  // namespace
+
+std::string diagnosticText(const Diagnostic_Report& report) {
+  const Diagnostic_Text text(report);
+  std::string reason(text.data(), static_cast<size_t>(text.length()));
+  if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  return reason;
+}
 
 void Report::line(const std::string& text) { console_.write(stdout, zeq_tools::timeOfDay() + " " + text); }
 

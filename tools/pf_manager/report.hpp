@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "console.hpp"
+#include "diagnostics.hpp"
 #include "eli_decode.hpp"
 #include "json_line.hpp"
 
 namespace pf_manager {
+
+// A diagnostic of the platform (a verdict of its reassembly) as the PD logs its text, without the
+// text's line end.
+std::string diagnosticText(const Diagnostic_Report& report);
 
 // Why a message went out.
 enum class Cause { ANNOUNCE, HEARTBEAT, COMMAND };

@@ -2,14 +2,18 @@
 // and the module instances back until all three triggers run, and the fatal-error recovery.
 #include "FlimFlamFlum_Manager.hpp"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "FlimFlamFlum_DL_Trig1_Controller.hpp"
 #include "FlimFlamFlum_DL_Trig2_Controller.hpp"
@@ -26,6 +30,35 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using zeq_test::StdoutCapture;
 using zeq_test::UdpPort;
+
+// The platform priority each thread is started with, read where the process asks the system for it.
+// APOS scales a platform priority onto the system's range, where 50, 51 and 52 all become 20; on
+// a thread that records its starts the range of SCHED_FIFO reads as 0 to 255, so that the scale
+// is the identity and each priority the thread asks a start for is the platform priority.
+namespace {
+thread_local bool recordingStarts = false;
+std::vector<int> startPriorities;
+
+template <typename Function>
+Function* next(const char* name) {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int sched_get_priority_min(int policy) {
+  if (recordingStarts && policy == SCHED_FIFO) return 0;
+  return next<int(int)>("sched_get_priority_min")(policy);
+}
+
+extern "C" int sched_get_priority_max(int policy) {
+  if (recordingStarts && policy == SCHED_FIFO) return 255;
+  return next<int(int)>("sched_get_priority_max")(policy);
+}
+
+extern "C" int pthread_attr_setschedparam(pthread_attr_t* attributes, const sched_param* parameters) {
+  if (recordingStarts) startPriorities.push_back(parameters->sched_priority);
+  return next<int(pthread_attr_t*, const sched_param*)>("pthread_attr_setschedparam")(attributes, parameters);
+}
 
 namespace {
 
@@ -144,7 +177,9 @@ TEST(Deployment, StartHoldsTheTickerAndTheModulesBackUntilAllThreeTriggersRun) {
   Wait_For_Semaphore(FlimFlamFlum_Manager_Mutex, &forever, &waitStatus);
   std::atomic<bool> started{false};
   std::thread main([&] {
+    recordingStarts = true;
     FlimFlamFlum_Manager__Start();
+    recordingStarts = false;
     started.store(true);
   });
   EXPECT_TRUE(eventually([] { return threadsNamed("FlimFlamFlum_MQ") >= 4; })) << "the three trigger threads";
@@ -166,8 +201,8 @@ TEST(Deployment, StartHoldsTheTickerAndTheModulesBackUntilAllThreeTriggersRun) {
   }));
 
   // Started in their order, each with its platform priority (all three map to one on Linux, so
-  // only APOS's thread table tells them apart): slots are handed out lowest free first.
-  const std::pair<int, unsigned char> threads[] = {
+  // only the priorities asked for tell them apart): slots are handed out lowest free first.
+  const std::pair<int, int> threads[] = {
       {FlimFlamFlum_DL_Trig1_Controller__ProcessQueue_Thread_ID, 52},
       {FlimFlamFlum_DL_Trig2_Controller__ProcessQueue_Thread_ID, 52},
       {FlimFlamFlum_DL_Trig3_Controller__ProcessQueue_Thread_ID, 52},
@@ -175,8 +210,9 @@ TEST(Deployment, StartHoldsTheTickerAndTheModulesBackUntilAllThreeTriggersRun) {
       {FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID, 50},
       {FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID, 50},
   };
+  ASSERT_EQ(startPriorities.size(), std::size(threads)) << "one start per thread";
   for (size_t i = 0; i < std::size(threads); ++i) {
-    EXPECT_EQ(Get_Thread_Platform_Priority(threads[i].first), threads[i].second) << "thread " << i;
+    EXPECT_EQ(startPriorities[i], threads[i].second) << "thread " << i;
     if (i > 0) {
       EXPECT_GT(threads[i].first, threads[i - 1].first) << "thread " << i << " started after " << i - 1;
     }
