@@ -108,8 +108,11 @@ class Hardening(unittest.TestCase):
             for executable in EXECUTABLES:
                 path = os.path.join(build, executable)
                 code = run(["objdump", "--no-show-raw-insn", "-d", "-M", "intel", path])
+                # objdump shows a negative immediate as its 64-bit two's complement: sub rsp,-128
+                # (0xffffffffffffff80) gives stack back and jumps nothing.
                 jumps = [line.strip() for line in code.splitlines()
-                         if (size := re.search(r"\ssub\s+rsp,0x([0-9a-f]+)$", line)) and int(size.group(1), 16) > 0x1000]
+                         if (size := re.search(r"\ssub\s+rsp,0x([0-9a-f]+)$", line))
+                         and 0x1000 < int(size.group(1), 16) < 1 << 63]
                 self.assertEqual(jumps, [], path)
 
     def test_every_unit_records_stack_clash_and_control_flow_protection(self):
