@@ -14,11 +14,9 @@ zeq__LogItem LOGITEM = {0, {0, 0}, {3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
 
 namespace {
 
+using Cycle = FlimFlamFlum_modA_Im_Cycle;
+
 constexpr int SENSORS = 10;
-// The tick that finds the count here cancels what DL_Trig2 has pending; the one that brings it
-// to CYCLE_START starts four chains of Flam.
-constexpr ECOA__int32 CYCLE_RESET = 20;
-constexpr ECOA__int32 CYCLE_START = 5;
 constexpr ECOA__int32 TRIGGER_A = 1234;
 
 // Opened and closed on every tick; what it has reported of failures lasts from tick to tick.
@@ -40,7 +38,7 @@ void logInfo(FlimFlamFlum_modA_Im__context* context, const char* format, ...) {
 
 void FlimFlamFlum_modA_Im__INITIALIZE__received(FlimFlamFlum_modA_Im__context* context) {
   context->user.seq = 0;
-  context->user.TDEL = {1, 0};
+  context->user.TDEL = Cycle::firstDelay;
   context->user.count = 0;
 }
 
@@ -81,15 +79,15 @@ void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context
     if (dataLog.isOpen()) writeDataLogLine(dataLog, &logEntry);
   }
 
-  if (user.count == CYCLE_RESET) {
+  if (user.count == Cycle::reset) {
     FlimFlamFlum_modA_Im_container__Trig2Reset__send(context);
     logInfo(context, "%s", "FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a");
     user.count = 0;
   } else {
     user.count = user.count + 1;
   }
-  if (user.count == CYCLE_START) {
-    for (ECOA__uint32 seconds = 10; seconds <= 13; ++seconds) {
+  if (user.count == Cycle::start) {
+    for (const ECOA__uint32 seconds : Cycle::delays) {
       const ECOA__duration delay = {seconds, 0};
       FlimFlamFlum_modA_Im_container__Trig2Set__send(context, &delay);
     }
@@ -102,25 +100,24 @@ void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context
 void FlimFlamFlum_modA_Im__Flim__received(FlimFlamFlum_modA_Im__context* context, const ECOA__int32 a,
                                           const zeq__LogItem* b) {
   ECOA__duration& TDEL = context->user.TDEL;
-  TDEL.seconds = (TDEL.seconds + 1) % 10;
-  logInfo(context, "Flim! (DL_Trig1) a = %u; b->timeStamp = {%u,%09u}; next in %u.%09u seconds...",
-          static_cast<unsigned>(a), b->timeStamp.secs, b->timeStamp.nsecs, TDEL.seconds, TDEL.nanoseconds);
+  TDEL.seconds = (TDEL.seconds + Cycle::flimStep.step) % Cycle::flimStep.modulo;
+  logInfo(context, Cycle::flimText, static_cast<unsigned>(a), b->timeStamp.secs, b->timeStamp.nsecs, TDEL.seconds,
+          TDEL.nanoseconds);
   FlimFlamFlum_modA_Im_container__Trig1Set__send(context, &TDEL, TRIGGER_A, &LOGITEM);
 }
 
 void FlimFlamFlum_modA_Im__Flam__received(FlimFlamFlum_modA_Im__context* context) {
   ECOA__duration& TDEL = context->user.TDEL;
-  TDEL.seconds = (TDEL.seconds + 2) % 30;
-  logInfo(context, "Flam! (DL_Trig2) next in %u.%09u seconds...", TDEL.seconds, TDEL.nanoseconds);
+  TDEL.seconds = (TDEL.seconds + Cycle::flamStep.step) % Cycle::flamStep.modulo;
+  logInfo(context, Cycle::flamText, TDEL.seconds, TDEL.nanoseconds);
   FlimFlamFlum_modA_Im_container__Trig2Set__send(context, &TDEL);
 }
 
 void FlimFlamFlum_modA_Im__Flum__received(FlimFlamFlum_modA_Im__context* context, const ECOA__int32 a,
                                           const zeq__LogItem* b) {
   ECOA__duration& TDEL = context->user.TDEL;
-  TDEL.seconds = (TDEL.seconds + 3) % 30;
-  logInfo(context, "Flum! (DL_Trig3) a = %d; b->timeStamp = {%u,%09u}; next in %u.%09u seconds...", a,
-          b->timeStamp.secs, b->timeStamp.nsecs, TDEL.seconds, TDEL.nanoseconds);
+  TDEL.seconds = (TDEL.seconds + Cycle::flumStep.step) % Cycle::flumStep.modulo;
+  logInfo(context, Cycle::flumText, a, b->timeStamp.secs, b->timeStamp.nsecs, TDEL.seconds, TDEL.nanoseconds);
   FlimFlamFlum_modA_Im_container__Trig3Set__send(context, &TDEL, TRIGGER_A, &LOGITEM);
 }
 
