@@ -12,9 +12,17 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
 
+set(python_package __init__ application diagnostics escape events lines printf schedule share version)
+list(TRANSFORM python_package PREPEND share/zeq/python/zeq/)
+list(TRANSFORM python_package APPEND .py)
 set(expected
   bin/zeq bin/pf_manager bin/zeq_monitor bin/zeq_timing_report bin/zeq_web
-  share/zeq/diagnostics.json share/zeq/web/zeq_web.py share/zeq/web/view_state.py
+  share/zeq/diagnostics.json share/zeq/application.json ${python_package}
+  share/zeq/timing_report/zeq_timing_report.py share/zeq/timing_report/timing_analysis.py
+  share/zeq/timing_report/timing_figures.py share/zeq/timing_report/timing_output.py
+  share/zeq/timing_report/timing_plot.py
+  share/zeq/web/zeq_web.py share/zeq/web/view_state.py share/zeq/web/view_application.py
+  share/zeq/web/view_commands.py share/zeq/web/pd_threads.py
   share/zeq/web/static/index.html share/zeq/web/static/app.js share/zeq/web/static/style.css
   ${LIBDIR}/wireshark/plugins/eli.lua
   lib/systemd/system/zeq.service
@@ -41,7 +49,8 @@ file(STRINGS ${STAGE}${prefix}/lib/systemd/system/zeq.service exec REGEX "^ExecS
 if(NOT exec STREQUAL "ExecStart=${prefix}/bin/zeq")
   message(FATAL_ERROR "the unit does not start the zeq installed with it: ${exec}")
 endif()
-# zeq_web through its link in bin/: it finds its page and the timing report installed beside it.
+# zeq_timing_report and zeq_web through their links in bin/: they find their modules beside them
+# and the package installed with them.
 foreach(tool pf_manager zeq_monitor zeq_timing_report zeq_web)
   execute_process(COMMAND ${STAGE}${prefix}/bin/${tool} --help RESULT_VARIABLE result OUTPUT_VARIABLE help)
   string(TOLOWER "${help}" help)
@@ -53,4 +62,12 @@ foreach(tool pf_manager zeq_monitor zeq_timing_report zeq_web)
     message(FATAL_ERROR "the installed ${tool} gives its version as '${version}', not ${VERSION}")
   endif()
 endforeach()
+# The installed package finds the data files installed beside it, whatever folder a run names.
+unset(ENV{ZEQ_SHARE_DIR})
+file(WRITE ${STAGE}/data.log "1:1797915087.000000000:#0##\n2:1797915090.000000000:#0##\n")
+execute_process(COMMAND ${STAGE}${prefix}/bin/zeq_timing_report ${STAGE}/data.log
+  RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE errors)
+if(NOT result EQUAL 0 OR NOT report MATCHES "run 1 of 1 in data.log: 2 ticks")
+  message(FATAL_ERROR "the installed zeq_timing_report does not read data.log (${result}): ${errors}")
+endif()
 file(REMOVE_RECURSE ${STAGE})

@@ -10,11 +10,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from importlib.machinery import SourceFileLoader
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, "..", "..", "tools", "timing_report", "zeq_timing_report.py")
-report_tool = SourceFileLoader("zeq_timing_report", TOOL).load_module()
+REPORT = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "timing_report"))
+TOOL = os.path.join(REPORT, "zeq_timing_report.py")
+sys.path[:0] = [REPORT, os.path.join(REPORT, "..", "python")]
+import timing_analysis  # noqa: E402
+import timing_figures  # noqa: E402
+import timing_plot  # noqa: E402
 
 NS = 1_000_000_000
 MS = 1_000_000
@@ -113,7 +116,7 @@ class ScheduleTest(unittest.TestCase):
         ]
         for what, devs in cases:
             with self.subTest(what):
-                report = report_tool.analyse(Run(devs).data())
+                report = timing_analysis.analyse(Run(devs).data())
                 offset = round(sum(devs) / len(devs))
                 self.assertEqual(report.schedule_start, T0 - 3 * NS + offset)
                 self.assertEqual(report.deviations, [dev - offset for dev in devs])
@@ -126,7 +129,7 @@ class ScheduleTest(unittest.TestCase):
         ]
         for what, devs, drift, jitter in cases:
             with self.subTest(what):
-                report = report_tool.analyse(Run(devs).data())
+                report = timing_analysis.analyse(Run(devs).data())
                 self.assertAlmostEqual(report.drift_ppm(), drift, places=5)
                 self.assertAlmostEqual(report.jitter(), jitter, places=6)
 
@@ -134,7 +137,7 @@ class ScheduleTest(unittest.TestCase):
         run = Run([0] * 6)
         lines = run.data()
         del lines[2]  # tick 3 handled but its line not written
-        report = report_tool.analyse(lines)
+        report = timing_analysis.analyse(lines)
         self.assertEqual([t.seq for t in report.ticks], [1, 2, 4, 5, 6])
         self.assertEqual(report.missing_ticks, [3])
         self.assertEqual(report.deviations, [0] * 5)
@@ -150,7 +153,7 @@ class ScheduleTest(unittest.TestCase):
         ]
         for what, values, expected in cases:
             with self.subTest(what):
-                figures = report_tool.distribution(values, "x")
+                figures = timing_figures.distribution(values, "x")
                 self.assertEqual(tuple(figures[f"x_{name}_ns"] for name in ("min", "p50", "p99", "p99_9", "max")),
                                  expected)
 
@@ -159,14 +162,14 @@ class ScheduleTest(unittest.TestCase):
         earlier.times = {k: t - 3600 * NS for k, t in earlier.times.items()}
         later = Run([0, 5000, 0, 0])
         lines = earlier.data() + ["garbage"] + later.data()
-        report = report_tool.analyse(lines)
+        report = timing_analysis.analyse(lines)
         self.assertEqual((report.run, report.runs, len(report.ticks)), (2, 2, 4))
         self.assertEqual(report.ignored_lines, 1)
-        self.assertEqual(len(report_tool.analyse(lines, run=1).ticks), 3)
+        self.assertEqual(len(timing_analysis.analyse(lines, run=1).ticks), 3)
         with self.assertRaises(ValueError):
-            report_tool.analyse(lines, run=3)
+            timing_analysis.analyse(lines, run=3)
         with self.assertRaises(ValueError):
-            report_tool.analyse(["no tick here"])
+            timing_analysis.analyse(["no tick here"])
 
 
 class DelayedEventTest(unittest.TestCase):
@@ -180,7 +183,7 @@ class DelayedEventTest(unittest.TestCase):
             "$4_zeq~Level1/1700000000 5:alive - sent PD status",
             console_line(run.times[3], "Beep! (DL_Trig1) a = 1234; b->timeStamp = {3,000000005}..."),
         ]
-        report = report_tool.analyse(run.data(), console)
+        report = timing_analysis.analyse(run.data(), console)
         got = [(d.due, d.delivered) for d in report.deliveries]
         self.assertEqual(got, run.expected)
         self.assertEqual(len(report.missing()), 1)
@@ -196,7 +199,7 @@ class DelayedEventTest(unittest.TestCase):
         console = ["zeq     " + console_line(t, text) for t, text in run.events[:half + 2]]
         # As zeq_monitor prints what it receives: time of day, kind, the line with escapes.
         monitor = ["04:31:07.123456 module    " + monitor_line(t, text) for t, text in run.events[half:]]
-        report = report_tool.analyse(run.data(), console + monitor)
+        report = timing_analysis.analyse(run.data(), console + monitor)
         self.assertEqual([(d.due, d.delivered) for d in report.deliveries], run.expected)
 
     def test_seconds_printed_negative_after_2038_are_read_as_unsigned(self):
@@ -206,7 +209,7 @@ class DelayedEventTest(unittest.TestCase):
         late = ask + 3 * NS + 2 * MS
         console = [f"{ask // NS - 2**32} seconds, 0 nanoseconds:0:INFO:cpu:zeq:{flam(3)}",
                    f"{late // NS - 2**32} seconds, {late % NS} nanoseconds:0:INFO:cpu:zeq:{flam(3)}"]
-        report = report_tool.analyse(run.data(), console)
+        report = timing_analysis.analyse(run.data(), console)
         self.assertEqual([d.lateness for d in report.delivered()], [2 * MS])
         self.assertEqual(report.delivered()[0].requested, ask)
 
@@ -214,11 +217,11 @@ class DelayedEventTest(unittest.TestCase):
         run = Run([0] * 9)
         t5 = run.times[5]
         lines = [console_line(t5 + 10 * NS + 900 * MS, flam(3))]
-        report = report_tool.analyse(run.data(), lines, grace=1 * NS)
+        report = timing_analysis.analyse(run.data(), lines, grace=1 * NS)
         self.assertEqual([d.lateness for d in report.delivered()], [900 * MS])
         self.assertEqual(report.missing(), [])
         # With half a second of grace the 10 s request was lost, and the event came before the 11 s one.
-        report = report_tool.analyse(run.data(), lines, grace=NS // 2)
+        report = timing_analysis.analyse(run.data(), lines, grace=NS // 2)
         self.assertEqual([d.due - t5 for d in report.missing()], [10 * NS])
         self.assertEqual([d.lateness for d in report.delivered()], [-100 * MS])
 
@@ -237,10 +240,10 @@ class DelayedEventTest(unittest.TestCase):
         ]
         for what, lines, expected in cases:
             with self.subTest(what):
-                self.assertIs(report_tool.analyse(run.data(), lines).realtime, expected)
-        self.assertIsNone(report_tool.analyse(run.data()).realtime)
+                self.assertIs(timing_analysis.analyse(run.data(), lines).realtime, expected)
+        self.assertIsNone(timing_analysis.analyse(run.data()).realtime)
         # A data.log whose first lines are gone has lost its start-up too.
-        self.assertIsNone(report_tool.analyse(run.data()[2:], [startup_line(run)] + console).realtime)
+        self.assertIsNone(timing_analysis.analyse(run.data()[2:], [startup_line(run)] + console).realtime)
 
 
 class CommandLineTest(unittest.TestCase):
@@ -281,7 +284,7 @@ class CommandLineTest(unittest.TestCase):
         data, console = self.write_run(run)
         done = self.run_tool(data, console)
         self.assertEqual(done.returncode, 1, "an event is missing")
-        dev2 = report_tool.analyse(run.data()).deviations[1]
+        dev2 = timing_analysis.analyse(run.data()).deviations[1]
         interval = run.times[2] - run.times[1]
         self.assertRegex(done.stdout, rf"\n +2 +3\.{interval % NS:09d} +3\.{interval % NS:09d} +{dev2 / 1e6:.3f}\n")
         self.assertIn("lateness of 14 events: min 0.050, p50 0.500, p99 2.000, p99.9 2.000, max 2.000 ms", done.stdout)
@@ -436,7 +439,7 @@ class CommandLineTest(unittest.TestCase):
         ]
         for what, values, (low, high) in cases:
             with self.subTest(what):
-                bottom, top = report_tool.axis(values)
+                bottom, top = timing_plot.axis(values)
                 self.assertLess(bottom, low)
                 self.assertGreater(top, high)
                 self.assertLess(top - bottom, 1.2 * (high - low) + 0.1)

@@ -1,6 +1,7 @@
 """The web view's state, fed records and lines as pf_manager, zeq_monitor, the PD's console and
 data.log give them; and its server's guard against other sites' pages and malformed commands."""
 
+import asyncio
 import json
 import os
 import re
@@ -13,9 +14,11 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "web"))
-sys.path.insert(0, WEB)
+sys.path[:0] = [WEB, os.path.join(WEB, "..", "python")]
+import pd_threads  # noqa: E402
 import view_state  # noqa: E402
 import zeq_web  # noqa: E402
+from zeq import escape, lines  # noqa: E402
 
 NS = 1_000_000_000
 T0 = 1_700_000_000 * NS
@@ -84,10 +87,10 @@ class ConsoleTest(unittest.TestCase):
         ]
         for name, line, expected in cases:
             with self.subTest(name):
-                self.assertEqual(view_state.split_console(line), expected)
+                self.assertEqual(lines.split_console(line), expected)
 
     def test_control_characters_are_shown_as_escapes(self):
-        self.assertEqual(view_state.escape("sent\a back\\slash \x1b[31m\t\xff"),
+        self.assertEqual(escape.escape("sent\a back\\slash \x1b[31m\t\xff"),
                          "sent\\a back\\\\slash \\x1b[31m\\t\\xff")
         state = view_state.ViewState()
         state.console_line(b"12 seconds, 5 nanoseconds:0:INFO:cpu:zeq:reset sent\x07", T0)
@@ -272,15 +275,15 @@ class ThreadsTest(unittest.TestCase):
         names = ["FlimFlamFlum_MQ", "zeq_console", "zeq", "FlimFlamFlum_MQ", "FlimFlamFlum_MQ", "FlimFlamFlum_MQ",
                  "FlimFlamFlum_TO", "FlimFlamFlum_MQ", "FlimFlamFlum_MQ", "FlimFlamFlum_MQ", "ELI_RX"]
         threads = [{"tid": 100 + i, "name": n} for i, n in enumerate(names)]
-        roles = view_state.thread_roles(100, threads)
+        roles = pd_threads.thread_roles(100, threads)
         self.assertEqual([roles.get(100 + i) for i in range(len(names))],
                          ["main", "console writer", "timer signal thread", "DL_Trig1", "DL_Trig2", "DL_Trig3",
                           "Ticker", "modA", "modB", "timer event handler", "ELI receiver"])
         # Before the Ticker has named itself only the triggers are known.
         early = [dict(t, name="FlimFlamFlum_MQ") if t["name"] == "FlimFlamFlum_TO" else t for t in threads[:8]]
-        self.assertEqual(sorted(r for r in view_state.thread_roles(100, early).values() if r.startswith("DL_")),
+        self.assertEqual(sorted(r for r in pd_threads.thread_roles(100, early).values() if r.startswith("DL_")),
                          ["DL_Trig1", "DL_Trig2", "DL_Trig3"])
-        self.assertNotIn("modA", view_state.thread_roles(100, early).values())
+        self.assertNotIn("modA", pd_threads.thread_roles(100, early).values())
 
     def test_a_thread_is_read_from_its_stat_file(self):
         with tempfile.TemporaryDirectory() as task:
@@ -289,18 +292,18 @@ class ThreadsTest(unittest.TestCase):
             fields = ["S"] + ["0"] * 10 + ["150", "50"] + ["0"] * 24 + ["20", "1"] + ["0"] * 10
             with open(os.path.join(task, "4242", "stat"), "w") as f:
                 f.write("4242 (a (b) c) " + " ".join(fields) + "\n")
-            thread = view_state.read_thread(os.path.join(task, "4242"), 100)
+            thread = pd_threads.read_thread(os.path.join(task, "4242"), 100)
             self.assertEqual(thread, {"tid": 4242, "name": "a (b) c", "policy": "SCHED_FIFO", "priority": 20,
                                       "cpu_s": 2.0})
             # The scheduler's nanoseconds, where the kernel has them, rather than clock ticks.
             with open(os.path.join(task, "4242", "schedstat"), "w") as f:
                 f.write("1234567 890 12\n")
-            self.assertEqual(view_state.read_thread(os.path.join(task, "4242"), 100)["cpu_s"], 0.001234567)
+            self.assertEqual(pd_threads.read_thread(os.path.join(task, "4242"), 100)["cpu_s"], 0.001234567)
 
     def test_threads_of_this_process(self):
-        threads = view_state.read_threads(os.getpid())
+        threads = pd_threads.read_threads(os.getpid())
         self.assertEqual(threads[0]["tid"], os.getpid())
-        self.assertIsNone(view_state.read_threads(2**22 + 1))
+        self.assertIsNone(pd_threads.read_threads(2**22 + 1))
 
     def test_components_start_as_their_threads_appear(self):
         state = view_state.ViewState()
@@ -360,6 +363,16 @@ class CommandTest(unittest.TestCase):
             with self.subTest(message):
                 with self.assertRaises(ValueError):
                     zeq_web.command_line(message)
+
+
+class InputTest(unittest.TestCase):
+    def test_an_input_that_cannot_be_opened_fails_its_reader(self):
+        async def opened(path):
+            return await asyncio.wait_for(zeq_web.open_in_thread(path, os.O_RDONLY), 10)
+
+        with tempfile.TemporaryDirectory() as folder:
+            with self.assertRaises(FileNotFoundError):
+                asyncio.run(opened(os.path.join(folder, "absent.jsonl")))
 
 
 class ArgumentTest(unittest.TestCase):

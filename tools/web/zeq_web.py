@@ -20,9 +20,19 @@ import time
 
 from aiohttp import WSMsgType, web
 
-import view_state
+# The tools' package, beside this folder in the source tree and installed alike; no bytecode is
+# left in either.
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(1, os.path.join(HERE, "..", "python"))
 
-HERE = view_state.HERE
+import pd_threads  # noqa: E402
+import view_state  # noqa: E402
+from zeq.application import application  # noqa: E402
+from zeq.diagnostics import table  # noqa: E402
+from zeq.escape import wire_text  # noqa: E402
+from zeq.version import project_version  # noqa: E402
+
 STATIC = os.path.join(HERE, "static")
 CHART_JS = "/usr/share/javascript/chart.js/chart.min.js"
 UPDATE_PERIOD = 0.1  # at most ten page updates a second
@@ -87,7 +97,8 @@ def open_in_thread(path, flags):
         try:
             fd = os.open(path, flags)
         except OSError as error:
-            loop.call_soon_threadsafe(lambda: future.done() or future.set_exception(error))
+            # Bound now: the name of an except clause is gone once the clause ends.
+            loop.call_soon_threadsafe(lambda failed=error: future.done() or future.set_exception(failed))
             return
         def hand_over():
             if future.done():
@@ -206,7 +217,7 @@ class View:
             except ValueError:
                 unreadable += 1
                 if unreadable <= 5:
-                    self.state.source_note(name, "not a JSON line: " + view_state.wire_text(line[:200]), time.time_ns())
+                    self.state.source_note(name, "not a JSON line: " + wire_text(line[:200]), time.time_ns())
                 continue
             if isinstance(record, dict):
                 self.guarded(name, handle, record)
@@ -243,7 +254,7 @@ class View:
 
         async def errors():
             async for line in stream_lines(process.stderr):
-                text = view_state.wire_text(line)
+                text = wire_text(line)
                 self.state.source_note(name, text, time.time_ns())
 
         error_task = asyncio.ensure_future(errors())
@@ -281,7 +292,7 @@ class View:
         while True:
             pid = self.pd_pid()
             if pid is not None:
-                self.state.set_threads(pid, view_state.read_threads(pid), time.time_ns())
+                self.state.set_threads(pid, pd_threads.read_threads(pid), time.time_ns())
             await asyncio.sleep(THREAD_POLL)
 
     def pd_pid(self):
@@ -518,7 +529,8 @@ examples:
   zeq_web --console run/console.log --data-log run/data.log --pd-pid-file run/zeq.pid
   ./run --web                 # the PD, its peers and this view, as ./run --help says
 
-Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot listen, 2 on a wrong argument.""")
+Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot listen or finds no data files of
+the build (share/zeq), 2 on a wrong argument.""")
     parser.add_argument("--address", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=port_number, default=8080, help="port to listen on (default 8080; 0: any free one)")
     parser.add_argument("--window", type=window_seconds, default=600, metavar="SECONDS",
@@ -538,7 +550,7 @@ Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot listen, 2 on 
                         "while it runs)")
     parser.add_argument("--chart-js", default=CHART_JS, metavar="FILE", help=f"the chart library (default {CHART_JS})")
     parser.add_argument("--version", action="version",
-                        version=f"%(prog)s (zeq) {view_state.timing.project_version()}")
+                        version=f"%(prog)s (zeq) {project_version()}")
     args = parser.parse_args(argv)
     if args.pf_commands and not args.pf_json:
         parser.error("--pf-commands goes with --pf-json")
@@ -549,6 +561,13 @@ Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot listen, 2 on 
 
 def main(argv=None):
     args = parse_arguments(argv)
+    try:
+        # Read at the start, so that a view without them says so at once.
+        application()
+        table()
+    except (OSError, ValueError, TypeError) as error:  # a data file of the build missing or unreadable
+        complain(str(error))
+        return 1
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     view = View(args)

@@ -3,10 +3,10 @@
 // keeps no more than the server does, so a long run costs it no memory per message.
 "use strict";
 
-const MAX_ROWS = {traffic: 2000, logs: 3000, heartbeats: 2000};
 const SHOWN_ROWS = {traffic: 2000, logs: 1000, data: 40};
-const PD_PERIOD_S = 5;
-const COMPONENTS = ["DL_Trig1", "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB"];
+// What the page draws by (the server's ceilings of its lists, the tick and status periods, the
+// components, the cycle's request tick and its number of chains): sent with every snapshot.
+let C = null;
 
 const S = {
   windowNs: 600e9, latestNs: 0,
@@ -53,7 +53,8 @@ function keep(name, rows) {
   const list = S[name];
   const last = list.length ? list[list.length - 1].n : 0;
   for (const r of rows) if (r.n > last) list.push(r);
-  if (list.length > MAX_ROWS[name]) list.splice(0, list.length - MAX_ROWS[name]);
+  const most = C.max_rows[name];
+  if (list.length > most) list.splice(0, list.length - most);
 }
 function prune() {
   const since = S.latestNs - S.windowNs;
@@ -70,6 +71,8 @@ function receive(message) {
     return;
   }
   if (message.type === "snapshot") {
+    C = message.constants;
+    document.getElementById("tick-period").textContent = String(C.tick_period_ns / 1e9);
     S.windowNs = message.window_ns;
     for (const name of ["traffic", "logs", "heartbeats"]) S[name] = [];
     S.skipped = {traffic: 0, logs: 0};
@@ -120,7 +123,7 @@ function drawAge() {
   if (!last) { node.textContent = "none yet"; node.className = ""; return; }
   const age = Date.now() / 1000 - last / 1e9;
   node.textContent = `${Math.max(0, age).toFixed(1)} s ago`;
-  node.className = age > 2 * PD_PERIOD_S ? "late" : "";
+  node.className = age > 2 * C.pd_period_ns / 1e9 ? "late" : "";
 }
 
 function drawLink() {
@@ -136,7 +139,7 @@ function drawLink() {
     pf.textContent = `silent until ${clock(link.pf_silent_until_ns)}`;
     pf.className = "late";
   } else {
-    pf.textContent = `every ${link.pf_heartbeat_s ?? 3} s`;
+    pf.textContent = `every ${link.pf_heartbeat_s} s`;
     pf.className = "";
   }
   fill(document.getElementById("pd-view-lines"), (link.pd_view_lines || []).slice(-6).reverse().map(
@@ -214,7 +217,7 @@ const STATE_CLASS = {RUNNING: "up", started: "up", READY: "ready", IDLE: "down"}
 function drawComponents() {
   const comp = S.components || {states: {}, threads: [], pd: {}};
   const cards = document.getElementById("components");
-  cards.replaceChildren(...COMPONENTS.map((name) => {
+  cards.replaceChildren(...C.components.map((name) => {
     const s = comp.states[name] || {};
     const card = el("div", null, "card " + (STATE_CLASS[s.state] || "unknown"));
     card.id = "component-" + name;
@@ -228,7 +231,7 @@ function drawComponents() {
     `PD process ${pd.pid}: ${pd.running ? "running" : "not running"}` : "PD process not named (--pd-pid)";
   fill(document.querySelector("#threads tbody"), comp.threads.map((t) => row(
     [t.tid, t.name, t.role, t.policy, t.priority, (t.cpu_s * 1000).toFixed(1)],
-    COMPONENTS.includes(t.role) ? "component" : "")));
+    C.components.includes(t.role) ? "component" : "")));
 }
 
 function drawApplication() {
@@ -288,7 +291,7 @@ function drawApplication() {
     (app.data_lines_ignored ? `, ${app.data_lines_ignored} not tick lines` : "");
 }
 
-// The four chains as lanes: each request a bar from its request to its due time, a dot where it
+// The cycle's chains as lanes: each request a bar from its request to its due time, a dot where it
 // was delivered, a cross where it never was, a grey bar where the cycle's reset cancelled it.
 function drawChains(cycle) {
   const canvas = document.getElementById("chain-chart");
@@ -304,7 +307,7 @@ function drawChains(cycle) {
   const label = document.getElementById("cycle");
   if (!cycle) {
     label.textContent = "";
-    g.fillText("no cycle yet: the first requests go out on tick 5", 10, 20);
+    g.fillText(`no cycle yet: the first requests go out on tick ${C.request_tick}`, 10, 20);
     return;
   }
   label.textContent = `from tick ${cycle.request_seq} at ${clock(cycle.request_t)}` +
@@ -312,13 +315,13 @@ function drawChains(cycle) {
   const t0 = cycle.request_t;
   let end = cycle.reset_t || S.latestNs;
   for (const chain of cycle.chains) for (const l of chain) end = Math.max(end, l.delivered || l.due);
-  const left = 60, right = box.width - 10, top = 10, lane = (box.height - 30) / 4;
+  const lanes = C.chains, left = 60, right = box.width - 10, top = 10, lane = (box.height - 30) / lanes;
   const x = (t) => left + (right - left) * (t - t0) / Math.max(1, end - t0);
   for (let s = 0; s <= (end - t0) / 1e9; s += 10) {
     g.fillStyle = "#999";
     g.fillText(`${s}s`, x(t0 + s * 1e9) - 6, box.height - 6);
     g.fillStyle = "#eee";
-    g.fillRect(x(t0 + s * 1e9), top, 1, lane * 4);
+    g.fillRect(x(t0 + s * 1e9), top, 1, lane * lanes);
   }
   cycle.chains.forEach((chain, i) => {
     const y = top + i * lane + lane / 2;
@@ -348,7 +351,7 @@ function drawChains(cycle) {
   });
   if (cycle.reset_t) {
     g.fillStyle = "#d83";
-    g.fillRect(x(cycle.reset_t), top, 2, lane * 4);
+    g.fillRect(x(cycle.reset_t), top, 2, lane * lanes);
     g.fillText("reset", x(cycle.reset_t) + 3, top + 8);
   }
 }
