@@ -3,7 +3,8 @@ by the order in which the PD starts them (thread IDs rise in creation order)."""
 
 import os
 
-NS = 1_000_000_000
+from zeq.lines import NS
+
 SCHED_POLICIES = {0: "SCHED_OTHER", 1: "SCHED_FIFO", 2: "SCHED_RR", 3: "SCHED_BATCH", 5: "SCHED_IDLE",
                   6: "SCHED_DEADLINE"}
 

@@ -5,8 +5,8 @@ what can answer it, within its time for an answer."""
 import collections
 
 from zeq.escape import escape
+from zeq.lines import NS
 
-NS = 1_000_000_000
 MAX_COMMANDS = 50
 MAX_REPLIES = 12
 # What can answer each command: a request the PD's status, a pull a message of the PD, a send what

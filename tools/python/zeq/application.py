@@ -9,9 +9,9 @@ import functools
 import re
 
 from . import printf, share
+from .lines import NS
 
 FILE = "application.json"
-NS = 1_000_000_000
 
 
 @dataclasses.dataclass(frozen=True)

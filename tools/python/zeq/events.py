@@ -14,7 +14,7 @@ from .schedule import Tick
 
 # A request still undelivered this long after its due time counts as missing.
 MISSING_GRACE = 1 * lines.NS
-# A chain of the web view's cycle is followed for at most this many links.
+# A chain is followed for at most this many links; a cycle's chains hold far fewer.
 MAX_CHAIN_LINKS = 64
 
 
