@@ -76,7 +76,7 @@ Options parse(int argc, char** argv) {
     else if (option == "--cpu") options.cpu = atoi(value);
     else if (option == "--periods") options.periods = atoi(value);
     else if (option == "--delays") options.delays = atoi(value);
-    else if (option == "--pd") options.pd = value;
+    else if (option == "--pd") options.pd = std::filesystem::absolute(value).string();  // run from a scratch directory
     else if (option == "--only" && (std::string(value) == "paths" || std::string(value) == "pd")) options.only = value;
     else usage();
   }

@@ -82,7 +82,7 @@ Options parse(int argc, char** argv) {
     } else if (option == "--only") {
       options.only = value;
     } else if (option == "--pd") {
-      zeqBinary = value;
+      zeqBinary = std::filesystem::absolute(value).string();  // started in a scratch directory
     } else {
       fprintf(stderr,
               "usage: process_bench [--requests N] [--starts N] [--minutes M] [--flood-seconds S]\n"
