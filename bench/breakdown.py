@@ -17,7 +17,7 @@ A hand-off is a post on a thread's queue semaphore and that thread's wait on it 
 n-th post pairs with the n-th wait that returns (the semaphores count from 0 and every post since
 the start is recorded).
 
-  breakdown.py STAMPS [--figures] [--title TEXT]
+  breakdown.py STAMPS --monitoring-port PORT [--figures] [--title TEXT]
 
 Prints a table of each hop (median, p99, largest, in microseconds); with --figures also lines
 "figure NAME MICROSECONDS" for the bench. With ZEQ_BENCH_MARKDOWN set the table is appended
@@ -32,15 +32,8 @@ import os
 import struct
 import sys
 
-# The record kinds of zeq_stamps.cpp.
-SEM_WAIT_BEGIN, SEM_WAIT_END, SEM_POST, CLOCK_REALTIME_READ = 1, 2, 3, 4
-TIMER_CREATE, TIMER_SETTIME, TIMER_DELETE, SIGWAIT_BEGIN, SIGWAIT_END = 5, 6, 7, 8, 9
-SLEEP_BEGIN, SLEEP_END, SENDTO, WRITE_BEGIN, WRITE_END = 10, 11, 12, 13, 14
-OPEN_BEGIN, OPEN_END, CLOSE, YIELD_BEGIN, YIELD_END = 15, 16, 17, 18, 19
-
-MONITORING_PORT = 60421
-RECORD = struct.Struct("<QIIQQ")
-HEADER = struct.Struct("<III32s16s")
+class Kinds:
+    """The record kinds by name, as the file of records lists them."""
 
 
 class Thread:
@@ -69,20 +62,30 @@ class Thread:
 
 
 def load(path):
+    """The threads of a file of zeq_stamps, and how many records were dropped; the file gives its
+    own layouts and the numbers of its kinds, which are set on Kinds."""
     with open(path, "rb") as f:
         data = f.read()
-    if data[:8] != b"ZEQSTMP1":
+    if data[:8] != b"ZEQSTMP2":
         sys.exit(f"{path}: not a file of zeq_stamps")
-    buffers, size = struct.unpack_from("<II", data, 8)
-    if size != RECORD.size:
-        sys.exit(f"{path}: records of {size} bytes, {RECORD.size} expected")
-    at = 16
+    (length,) = struct.unpack_from("<I", data, 8)
+    layouts = {}
+    for line in data[12:12 + length].decode().splitlines():
+        word, name, value = line.split(" ", 2)
+        if word == "kind":
+            setattr(Kinds, name, int(value))
+        else:
+            layouts[word] = struct.Struct(name)
+    record, header = layouts["record"], layouts["buffer"]
+    at = 12 + length
+    (buffers,) = struct.unpack_from("<I", data, at)
+    at += 4
     threads, dropped = [], 0
     for _ in range(buffers):
-        tid, count, lost, role, name = HEADER.unpack_from(data, at)
-        at += HEADER.size
-        records = [(ns, kind, a, b) for ns, kind, _, a, b in RECORD.iter_unpack(data[at:at + count * RECORD.size])]
-        at += count * RECORD.size
+        tid, count, lost, role, name = header.unpack_from(data, at)
+        at += header.size
+        records = [(ns, kind, a, b) for ns, kind, _, a, b in record.iter_unpack(data[at:at + count * record.size])]
+        at += count * record.size
         dropped += lost
         threads.append(Thread(tid, role.rstrip(b"\0").decode(), name.rstrip(b"\0").decode(), records))
     return threads, dropped
@@ -95,15 +98,15 @@ class Queue:
         blocked = collections.Counter()
         begun = {}
         for ns, kind, a, _ in owner.records:
-            if kind == SEM_WAIT_BEGIN:
+            if kind == Kinds.SEM_WAIT_BEGIN:
                 begun[a] = ns
-            elif kind == SEM_WAIT_END and a in begun:
+            elif kind == Kinds.SEM_WAIT_END and a in begun:
                 blocked[a] += ns - begun.pop(a)
         self.semaphore = blocked.most_common(1)[0][0] if blocked else None
         self.owner = owner
         self.posts = sorted((r[0], t) for t in threads for r in t.records
-                            if r[1] == SEM_POST and r[2] == self.semaphore)
-        self.takes = [r[0] for r in owner.records if r[1] == SEM_WAIT_END and r[2] == self.semaphore and r[3] == 0]
+                            if r[1] == Kinds.SEM_POST and r[2] == self.semaphore)
+        self.takes = [r[0] for r in owner.records if r[1] == Kinds.SEM_WAIT_END and r[2] == self.semaphore and r[3] == 0]
         self.post_times = [p[0] for p in self.posts]
 
     def taken(self, post_ns):
@@ -138,28 +141,28 @@ class Hops:
         self.rows.setdefault(key, (text, []))[1].append((second - first) / 1000.0)
 
 
-def delayed_events(roles, queues, hops):
+def delayed_events(roles, queues, hops, monitoring_port):
     trigger, moda = roles["DL_Trig2"], roles["modA"]
     signal, handler = roles["timer signal thread"], roles["timer event handler"]
     trigger_q, moda_q, handler_q = queues["DL_Trig2"], queues["modA"], queues["timer event handler"]
     counts = collections.Counter()
     for ns, kind, timer, left in trigger.records:
-        if kind != TIMER_SETTIME or left == 0:
+        if kind != Kinds.TIMER_SETTIME or left == 0:
             continue
-        take = trigger.before(ns, SEM_WAIT_END, trigger_q.semaphore)
-        read = trigger.before(ns, CLOCK_REALTIME_READ, since=take[0] if take else None)
-        created = trigger.before(ns, TIMER_CREATE, timer)
+        take = trigger.before(ns, Kinds.SEM_WAIT_END, trigger_q.semaphore)
+        read = trigger.before(ns, Kinds.CLOCK_REALTIME_READ, since=take[0] if take else None)
+        created = trigger.before(ns, Kinds.TIMER_CREATE, timer)
         if take is None or read is None or created is None:
             counts["incomplete"] += 1
             continue
         due = read[0] + left
         queued = trigger_q.post_taken_at(take[0])
-        expiry_read = moda.before(queued[0], CLOCK_REALTIME_READ) if queued and queued[1] is moda else None
+        expiry_read = moda.before(queued[0], Kinds.CLOCK_REALTIME_READ) if queued and queued[1] is moda else None
         # What sent the request: a tick (tick 5 of the cycle) or the previous Flam.
-        entry = moda.before(queued[0], SEM_WAIT_END, moda_q.semaphore) if queued else None
+        entry = moda.before(queued[0], Kinds.SEM_WAIT_END, moda_q.semaphore) if queued else None
         origin = moda_q.post_taken_at(entry[0]) if entry else None
         chained = origin is not None and origin[1] is handler
-        sig = signal.after(ns, SIGWAIT_END, created[3])
+        sig = signal.after(ns, Kinds.SIGWAIT_END, created[3])
         if sig is None:
             counts["cancelled or not yet due"] += 1
             continue
@@ -170,12 +173,12 @@ def delayed_events(roles, queues, hops):
         if entered is None:
             counts["incomplete"] += 1
             continue
-        logged = moda.after(entered, SENDTO, MONITORING_PORT)
-        stopped = handler.after(sent, TIMER_SETTIME, timer)
-        deleted = handler.after(sent, TIMER_DELETE, timer)
+        logged = moda.after(entered, Kinds.SENDTO, monitoring_port)
+        stopped = handler.after(sent, Kinds.TIMER_SETTIME, timer)
+        deleted = handler.after(sent, Kinds.TIMER_DELETE, timer)
         counts["chained" if chained else "from a tick"] += 1
         if chained and entry is not None:
-            line = moda.after(entry[0], CLOCK_REALTIME_READ)
+            line = moda.after(entry[0], Kinds.CLOCK_REALTIME_READ)
             hops.add("e_app", "chained: the previous Flam line's clock reading -> the container's expiry reading "
                      "(modA's own work)", line[0] if line else None, expiry_read[0] if expiry_read else None)
         hops.add("e_queue", "expiry read by the container -> request queued for DL_Trig2 (modA)",
@@ -201,10 +204,10 @@ def ticks(roles, queues, hops):
     moda_q = queues["modA"]
     count = 0
     for ns, kind, asked, _ in ticker.records:
-        if kind != SLEEP_BEGIN:
+        if kind != Kinds.SLEEP_BEGIN:
             continue
-        read = ticker.before(ns, CLOCK_REALTIME_READ)
-        woke = ticker.after(ns, SLEEP_END)
+        read = ticker.before(ns, Kinds.CLOCK_REALTIME_READ)
+        woke = ticker.after(ns, Kinds.SLEEP_END)
         if read is None or woke is None:
             continue
         due = read[0] + asked
@@ -213,11 +216,11 @@ def ticks(roles, queues, hops):
         if entered is None:
             continue
         count += 1
-        done = moda.after(entered, SEM_WAIT_BEGIN, moda_q.semaphore)
-        stamp = moda.after(entered, CLOCK_REALTIME_READ)
+        done = moda.after(entered, Kinds.SEM_WAIT_BEGIN, moda_q.semaphore)
+        stamp = moda.after(entered, Kinds.CLOCK_REALTIME_READ)
         # The handler opens data.log, reads the clock for the tick's time, then writes and closes.
-        written = moda.after(stamp[0], WRITE_END, until=done[0] if done else None) if stamp else None
-        closed = moda.after(written[0], CLOSE, until=done[0] if done else None) if written else None
+        written = moda.after(stamp[0], Kinds.WRITE_END, until=done[0] if done else None) if stamp else None
+        closed = moda.after(written[0], Kinds.CLOSE, until=done[0] if done else None) if written else None
         hops.add("t_wake", "due -> the Ticker wakes", due, woke[0])
         hops.add("t_send", "Ticker wakes -> Tick queued for modA", woke[0], sent)
         hops.add("t_enter", "Tick queued -> modA's thread takes it (handler entered)", sent, entered)
@@ -236,6 +239,7 @@ def ticks(roles, queues, hops):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("stamps")
+    parser.add_argument("--monitoring-port", type=int, required=True, help="where the PD sends its log lines")
     parser.add_argument("--figures", action="store_true")
     parser.add_argument("--title", default="the real PD")
     options = parser.parse_args()
@@ -247,7 +251,7 @@ def main():
         sys.exit(f"{options.stamps}: no records of {', '.join(missing)}")
     queues = {role: Queue(roles[role], threads) for role in ["DL_Trig2", "modA", "timer event handler"]}
     hops = Hops()
-    counts = delayed_events(roles, queues, hops)
+    counts = delayed_events(roles, queues, hops, options.monitoring_port)
     tick_count = ticks(roles, queues, hops)
 
     out = [f"Breakdown, {options.title}: {sum(counts[k] for k in ('chained', 'from a tick'))} delayed events "

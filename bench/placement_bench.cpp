@@ -8,7 +8,8 @@
 //                  judges each run's ticks and delayed events from its data.log and console;
 //   --breakdown:   the same two PDs with the timestamping library preloaded (bench/stamps), and
 //                  bench/breakdown.py then shows where each delayed event's and tick's time went,
-//                  hop by hop, beside the timing paths; the probes' cost is measured first.
+//                  hop by hop, beside the timing paths (those above, and the same paths at the
+//                  PD's own cadence, run beside the PDs); the probes' cost is measured first.
 //
 //   placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]
 //                   [--breakdown] [--pd PATH]      (--pd: another build of zeq to measure)
@@ -30,6 +31,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -379,6 +381,25 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
   };
   Child confinedPd(confined, {options.pd}, isolated);
   Child spreadPd(spread, {options.pd}, isolated);
+  // Beside the PDs, with the breakdown: the timing paths at the PD's own cadence (a tick every 3 s,
+  // four delays of 10 to 30 s pending at once) on the same CPUs, as many as the PD has in the run.
+  // Its events are seconds apart, so neither meets the other's.
+  const std::string periods = std::to_string(std::max(100, options.minutes * 20));
+  const std::string delays = std::to_string(std::max(100, options.minutes * 12));
+  const std::vector<std::string> periodic = {LATENCY_BENCH_BINARY, "--only", "periodic", "--periods", periods,
+                                             "--period-us", "3000000"};
+  const std::vector<std::string> delayed = {LATENCY_BENCH_BINARY, "--only", "delayed", "--delays", delays,
+                                            "--pending", "4", "--min-delay-us", "10000000", "--max-delay-us",
+                                            "30000000"};
+  std::vector<std::pair<std::string, std::unique_ptr<Child>>> cadence;
+  if (breakdown) {
+    for (const Placement* placement : {&confined, &spread}) {
+      const std::string name = placement == &confined ? "confined" : "spread";
+      for (const auto* command : {&periodic, &delayed}) {
+        cadence.emplace_back(name, std::make_unique<Child>(*placement, *command, [] {}));
+      }
+    }
+  }
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &end);
   end.tv_sec += options.minutes * 60;
@@ -395,6 +416,18 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
   }
   confinedPd.stop();
   spreadPd.stop();
+  for (auto& [name, run] : cadence) {
+    // A delay lasts 20 s on average, four at a time.
+    if (!run->wait(std::max(100, options.minutes * 12) * 5 * 2 + 120)) {
+      fprintf(stderr, "latency_bench at the PD's cadence failed or did not finish:\n%s",
+              contentOf(run->path("output")).c_str());
+      exit(1);
+    }
+    for (const auto& [figure, value] : figuresOf(contentOf(run->path("output")))) {
+      figures[name]["cadence_" + figure] = value;
+    }
+    std::filesystem::remove_all(run->directory());
+  }
 
   for (const Child* pd : {&confinedPd, &spreadPd}) {
     const std::string name = pd == &confinedPd ? "confined" : "spread";
@@ -412,7 +445,8 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
       const std::string title = name == "confined" ? "confined to CPU " + listOf(confined.cpus)
                                                    : "spread over " + std::to_string(spread.cpus.size()) + " CPUs";
       const std::string text = outputOf(std::string(PYTHON3_BINARY) + " " + BREAKDOWN_SCRIPT + " '" +
-                                        pd->path("stamps") + "' --figures --title '" + title + "'");
+                                        pd->path("stamps") + "' --monitoring-port " +
+                                        std::to_string(MONITORING_PORT) + " --figures --title '" + title + "'");
       std::istringstream lines(text);
       bool any = false;
       for (std::string line; std::getline(lines, line);) {
@@ -468,6 +502,21 @@ std::vector<Comparison> pdAgainstPaths(Placement_Figures& paths, Placement_Figur
        "bare loop + hand-off p50", 1, 1.2},
       {"breakdown_tick_handler_p99", "tick at modA's handler p99", "periodic_hand_off_p99",
        "bare loop + hand-off p99", 1, 1.2},
+      // The same chains at the PD's own cadence, in the same minutes.
+      {"breakdown_event_handler_p50", "delayed event at modA's handler p50", "cadence_delayed_p50",
+       "the same, delays of 10-30 s, p50", 1, 1.3},
+      {"breakdown_event_handler_p99", "delayed event at modA's handler p99", "cadence_delayed_p99",
+       "the same, delays of 10-30 s, p99", 1, 1.3},
+      {"breakdown_event_handler_p50", "delayed event at modA's handler p50", "cadence_delayed_floor_p50",
+       "bare timer path, 10-30 s, p50", 1, 0},
+      {"lateness_p50_ns", "zeq_timing_report lateness p50", "cadence_delayed_p50", "the same, delays of 10-30 s, p50",
+       1e-3, 1.5},
+      {"breakdown_tick_handler_p50", "tick at modA's handler p50", "cadence_periodic_hand_off_p50",
+       "bare loop + hand-off every 3 s, p50", 1, 1.2},
+      {"breakdown_tick_handler_p99", "tick at modA's handler p99", "cadence_periodic_hand_off_p99",
+       "bare loop + hand-off every 3 s, p99", 1, 1.2},
+      {"breakdown_tick_handler_p50", "tick at modA's handler p50", "cadence_periodic_p50",
+       "periodic trigger every 3 s, p50", 1, 0},
   };
   std::vector<Comparison> rows;
   for (const Placement* placement : {&confined, &spread}) {
@@ -475,8 +524,9 @@ std::vector<Comparison> pdAgainstPaths(Placement_Figures& paths, Placement_Figur
     const std::string where =
         placement == &confined ? ", CPU " + listOf(confined.cpus) : ", " + std::to_string(spread.cpus.size()) + " CPUs";
     for (const Row& row : table) {
-      rows.push_back({row.text + where, pd[name][row.figure] * row.scale, row.baselineText + where,
-                      paths[name][row.baseline], "us",
+      // The paths at the PD's cadence ran beside the PD; the others before it.
+      const double baseline = paths[name].count(row.baseline) ? paths[name][row.baseline] : pd[name][row.baseline];
+      rows.push_back({row.text + where, pd[name][row.figure] * row.scale, row.baselineText + where, baseline, "us",
                       row.target > 0 ? Comparison::Target::AtMost : Comparison::Target::None, row.target,
                       row.target > 0 ? "the same hand-offs at the same priorities and placement" : ""});
     }

@@ -10,10 +10,8 @@
 // prefaulted pool the first time it records (an atomic counter), and each record is a few stores
 // and one more clock reading. The dump runs in the signal handler with write() alone.
 //
-// The file, all little-endian: "ZEQSTMP1", uint32 buffers, uint32 record size, then per buffer
-// a header (uint32 tid, uint32 records, uint32 dropped, char role[32], char name[16]) followed
-// by its records (uint64 ns, uint32 kind, uint32 spare, uint64 a, uint64 b). bench/breakdown.py
-// reads it; the kinds are listed there again by number.
+// The file: "ZEQSTMP2", a uint32 length and the text that describes the layouts and the kinds
+// (LAYOUT below), a uint32 count of buffers, then each buffer's header and its records.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -39,27 +37,40 @@
 
 namespace {
 
+// Each kind of record, with what its two values hold.
+#define ZEQ_STAMP_KINDS(X)                                                   \
+  X(SEM_WAIT_BEGIN, 1)       /* a: semaphore */                            \
+  X(SEM_WAIT_END, 2)         /* a: semaphore, b: result */                 \
+  X(SEM_POST, 3)             /* a: semaphore (before the call) */          \
+  X(CLOCK_REALTIME_READ, 4)  /* a: the reading in ns (after the call) */   \
+  X(TIMER_CREATE, 5)         /* a: timer, b: the signal's value */         \
+  X(TIMER_SETTIME, 6)        /* a: timer, b: relative ns set, 0 disarms */ \
+  X(TIMER_DELETE, 7)         /* a: timer */                                \
+  X(SIGWAIT_BEGIN, 8)                                                      \
+  X(SIGWAIT_END, 9)          /* a: the signal's value, b: its number */    \
+  X(SLEEP_BEGIN, 10)         /* a: the relative ns asked for */            \
+  X(SLEEP_END, 11)                                                         \
+  X(SENDTO, 12)              /* a: destination port, b: length */          \
+  X(WRITE_BEGIN, 13)         /* a: fd, b: length */                        \
+  X(WRITE_END, 14)           /* a: fd, b: result */                        \
+  X(OPEN_BEGIN, 15)                                                        \
+  X(OPEN_END, 16)            /* a: fd */                                   \
+  X(CLOSE, 17)               /* a: fd (after the call) */                  \
+  X(YIELD_BEGIN, 18)                                                       \
+  X(YIELD_END, 19)
+
 enum Kind : uint32_t {
-  SEM_WAIT_BEGIN = 1,  // a: semaphore
-  SEM_WAIT_END = 2,    // a: semaphore, b: result
-  SEM_POST = 3,        // a: semaphore (before the call)
-  CLOCK_REALTIME_READ = 4,  // a: the reading in ns (after the call)
-  TIMER_CREATE = 5,    // a: timer id, b: the signal's value
-  TIMER_SETTIME = 6,   // a: timer id, b: the time set in ns (relative; 0 disarms) (before the call)
-  TIMER_DELETE = 7,    // a: timer id
-  SIGWAIT_BEGIN = 8,
-  SIGWAIT_END = 9,     // a: the signal's value, b: signal number
-  SLEEP_BEGIN = 10,    // a: the relative time asked for in ns
-  SLEEP_END = 11,
-  SENDTO = 12,         // a: destination port, b: length (before the call)
-  WRITE_BEGIN = 13,    // a: fd, b: length
-  WRITE_END = 14,      // a: fd, b: result
-  OPEN_BEGIN = 15,
-  OPEN_END = 16,       // a: fd
-  CLOSE = 17,          // a: fd (after the call)
-  YIELD_BEGIN = 18,
-  YIELD_END = 19,
+#define ZEQ_STAMP_ENUM(name, value) name = value,
+  ZEQ_STAMP_KINDS(ZEQ_STAMP_ENUM)
 };
+
+// The file says what it holds, for the reader (bench/breakdown.py): the layouts as Python's
+// struct module writes them, with their fields' names, and every kind by name.
+constexpr char LAYOUT[] =
+    "record <QIIQQ ns kind spare a b\n"
+    "buffer <III32s16s tid records dropped role name\n"
+#define ZEQ_STAMP_TEXT(name, value) "kind " #name " " #value "\n"
+    ZEQ_STAMP_KINDS(ZEQ_STAMP_TEXT);
 
 struct Record {
   uint64_t ns;
@@ -68,7 +79,7 @@ struct Record {
   uint64_t a;
   uint64_t b;
 };
-static_assert(sizeof(Record) == 32);
+static_assert(sizeof(Record) == 32, "the record layout of LAYOUT");
 
 constexpr int BUFFERS = 32;
 constexpr uint32_t RECORDS = 1u << 16;  // some 30 minutes of the PD's busiest thread
@@ -181,10 +192,11 @@ void dump() {
   const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd < 0) return;
   const uint32_t buffers = static_cast<uint32_t>(std::min(buffersTaken.load(), BUFFERS));
-  const uint32_t size = sizeof(Record);
-  writeAll(fd, "ZEQSTMP1", 8);
+  const uint32_t layoutLength = sizeof LAYOUT - 1;
+  writeAll(fd, "ZEQSTMP2", 8);
+  writeAll(fd, &layoutLength, 4);
+  writeAll(fd, LAYOUT, layoutLength);
   writeAll(fd, &buffers, 4);
-  writeAll(fd, &size, 4);
   for (uint32_t i = 0; i < buffers; ++i) {
     Buffer& buffer = pool[i];
     const uint32_t count = buffer.count.load(std::memory_order_acquire);
