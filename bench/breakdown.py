@@ -181,6 +181,14 @@ def delayed_events(roles, queues, hops, monitoring_port):
             line = moda.after(entry[0], Kinds.CLOCK_REALTIME_READ)
             hops.add("e_app", "chained: the previous Flam line's clock reading -> the container's expiry reading "
                      "(modA's own work)", line[0] if line else None, expiry_read[0] if expiry_read else None)
+            send = moda.after(line[0], Kinds.SENDTO, monitoring_port) if line else None
+            sent_line = moda.after(send[0], getattr(Kinds, "SENDTO_END", -1), monitoring_port) if send else None
+            if sent_line is not None:
+                hops.add("e_app_format", "  of it: the line formatted and copied for the console (clock -> sendto)",
+                         line[0], send[0])
+                hops.add("e_app_send", "  of it: the line's sendto to the monitoring port", send[0], sent_line[0])
+                hops.add("e_app_rest", "  of it: sendto returned -> the container's expiry reading", sent_line[0],
+                         expiry_read[0] if expiry_read else None)
         hops.add("e_queue", "expiry read by the container -> request queued for DL_Trig2 (modA)",
                  expiry_read[0] if expiry_read else None, queued[0] if queued else None)
         hops.add("e_take", "queued -> DL_Trig2's thread takes it", queued[0] if queued else None, take[0])
@@ -191,6 +199,9 @@ def delayed_events(roles, queues, hops, monitoring_port):
         hops.add("e_handler", "expiry queued -> timer event handler takes it", queued_expiry, taken_expiry)
         hops.add("e_send", "handler takes it -> Flam queued for modA (look-up, slot, out__send)", taken_expiry, sent)
         hops.add("e_enter", "Flam queued -> modA's thread takes it (handler entered)", sent, entered)
+        post_end = handler.after(sent, getattr(Kinds, "SEM_POST_END", -1), moda_q.semaphore)
+        hops.add("e_post", "  of it: the handler's sem_post itself (the wake-up's cost on the poster)", sent,
+                 post_end[0] if post_end else None)
         hops.add("e_log", "handler entered -> its line sent to the monitoring port", entered, logged[0] if logged else None)
         hops.add("e_delete", "Flam queued -> timeout deleted by the handler (timer_settime, timer_delete)",
                  sent, deleted[0] if deleted else (stopped[0] if stopped else None))

@@ -57,7 +57,9 @@ namespace {
   X(OPEN_END, 16)            /* a: fd */                                   \
   X(CLOSE, 17)               /* a: fd (after the call) */                  \
   X(YIELD_BEGIN, 18)                                                       \
-  X(YIELD_END, 19)
+  X(YIELD_END, 19)                                                         \
+  X(SEM_POST_END, 20)        /* a: semaphore */                            \
+  X(SENDTO_END, 21)          /* a: destination port, b: result */
 
 enum Kind : uint32_t {
 #define ZEQ_STAMP_ENUM(name, value) name = value,
@@ -275,7 +277,11 @@ int sem_timedwait(sem_t* semaphore, const timespec* deadline) {
 int sem_post(sem_t* semaphore) {
   static const auto real = next<int (*)(sem_t*)>("sem_post");
   record(SEM_POST, reinterpret_cast<uintptr_t>(semaphore));
-  return real(semaphore);
+  const int result = real(semaphore);
+  const int saved = errno;
+  record(SEM_POST_END, reinterpret_cast<uintptr_t>(semaphore));
+  errno = saved;
+  return result;
 }
 
 int clock_gettime(clockid_t clock, timespec* time) {
@@ -341,7 +347,11 @@ ssize_t sendto(int fd, const void* data, size_t length, int flags, const sockadd
     port = ntohs(reinterpret_cast<const sockaddr_in*>(to)->sin_port);
   }
   record(SENDTO, port, length);
-  return real(fd, data, length, flags, to, toLength);
+  const ssize_t result = real(fd, data, length, flags, to, toLength);
+  const int saved = errno;
+  record(SENDTO_END, port, static_cast<uint64_t>(result));
+  errno = saved;
+  return result;
 }
 
 ssize_t write(int fd, const void* data, size_t length) {
