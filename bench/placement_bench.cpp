@@ -432,8 +432,9 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
   for (const Child* pd : {&confinedPd, &spreadPd}) {
     const std::string name = pd == &confinedPd ? "confined" : "spread";
     std::string failure;
-    figures[name] = reportSummary(*pd, &failure);
-    if (figures[name].empty()) {
+    const std::map<std::string, double> report = reportSummary(*pd, &failure);
+    figures[name].insert(report.begin(), report.end());
+    if (report.empty()) {
       fprintf(stderr, "zeq_timing_report gave no summary for the %s run (kept in %s):\n%s", name.c_str(),
               pd->directory().c_str(), failure.c_str());
       exit(1);
