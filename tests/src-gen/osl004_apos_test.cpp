@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "apos_console.hpp"
+#include "build_kind.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
 #include "stdout_capture.hpp"
@@ -265,7 +266,8 @@ TEST(AposThread, EntryFindsItsStackInMemory) {
     Wait_For_Semaphore_Status_Type waitStatus;
     Wait_For_Semaphore(threadDone, &timeout, &waitStatus);
     ASSERT_EQ(waitStatus, Wait_For_Semaphore_OK) << stack;
-    if (large) {
+    // A sanitizer's shadow of the stack faults in on its own.
+    if (large && !zeq_test::SANITIZER_BUILD) {
       EXPECT_LE(stackFaults, 1) << "of " << stackUsed / 4096 << " pages";
     }
   }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "build_kind.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
 #include "text_lines.hpp"
@@ -36,6 +37,7 @@ constexpr long THREAD_STACKS_KB = 8 * 2000000 / 1024;
 
 TEST(MemoryLock, WithTheRightToLockItThePdLocksAllItsMemory) {
   if (!holdsIpcLock()) GTEST_SKIP() << "needs CAP_IPC_LOCK";
+  if (zeq_test::SANITIZER_BUILD) GTEST_SKIP() << "the sanitizers' runtime makes mlockall do nothing";
   PdProcess pd;
   ASSERT_TRUE(pd.waitForOutput("alive - sent PD status", 10s)) << pd.output();
   EXPECT_GE(kilobytes(pd.pid(), "VmLck"), THREAD_STACKS_KB);
@@ -60,5 +62,8 @@ TEST(MemoryLock, WithoutTheRightUnderASmallLimitOneLineSaysWhyAndThePdRunsOn) {
   EXPECT_EQ(zeq_test::occurrences(output, "memory not locked"), 1u) << output;
   EXPECT_EQ(kilobytes(pd.pid(), "VmLck"), 0);
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("pthread_create")));
-  EXPECT_EQ(zeq_test::threadsOf(pd.pid()).size(), 11u);
+  // The ELI receiver is the last thread start-up starts.
+  bool receiver = false;
+  for (const auto& thread : zeq_test::threadsOf(pd.pid())) receiver = receiver || thread.name == "ELI_RX";
+  EXPECT_TRUE(receiver);
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_kind.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
 
@@ -97,8 +98,11 @@ TEST(ServiceRights, WithOnlyTheUnitsCapabilitiesAnUnprivilegedPdGetsEveryPriorit
   PdProcess pd(options);
   EXPECT_EQ(settledScheduling(pd, privileged), privileged) << pd.output();
   EXPECT_EQ(effectiveCapabilities(pd.pid()), 1ull << CAP_SYS_NICE | 1ull << CAP_IPC_LOCK);
+  // The sanitizers' runtime makes mlockall do nothing.
   const auto locked = zeq_test::statusField(pd.pid(), "VmLck");
-  EXPECT_GT(locked ? std::stol(*locked) : 0, 0) << "memory locked";
+  if (!zeq_test::SANITIZER_BUILD) {
+    EXPECT_GT(locked ? std::stol(*locked) : 0, 0) << "memory locked";
+  }
   EXPECT_THAT(pd.output(), ::testing::Not(::testing::HasSubstr("memory not locked")));
   EXPECT_THAT(pd.output(), ::testing::Not(::testing::HasSubstr("pthread_")));
 }
