@@ -155,7 +155,6 @@ static std::atomic<pthread_t> threadLookupList[APOS_MAX_THREADS];
 struct ThreadStart {
   void (*entry)(void*);
   void* argument;
-  size_t stackSize;
 };
 static ThreadStart threadStarts[APOS_MAX_THREADS];
 
@@ -171,12 +170,25 @@ __attribute__((noinline)) static void touchStack(size_t bytes) {
   asm volatile("" : : "r"(area) : "memory");
 }
 
+// What the calling thread has of its stack below this frame: the stack's size less what its
+// thread-local storage, at the top of it, and the frames above take.
+static size_t stackLeft() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* lowest = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attributes, &lowest, &size);
+  pthread_attr_destroy(&attributes);
+  const char here = 0;
+  return static_cast<size_t>(&here - static_cast<const char*>(lowest));
+}
+
 static void* threadTrampoline(void* start) {
   // The creator stores the new thread's handle before it releases the lock; waiting for the lock
   // here means the thread finds itself in the table from its first instruction on.
   { std::lock_guard<std::mutex> claimed(threadCreationLock); }
   const ThreadStart* what = static_cast<const ThreadStart*>(start);
-  touchStack(std::min(APOS_STACK_TOUCHED, what->stackSize / 2));
+  touchStack(std::min(APOS_STACK_TOUCHED, stackLeft() / 2));
   what->entry(what->argument);
   return nullptr;
 }
@@ -218,7 +230,7 @@ void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argum
                                failures);
   failures.log();
 
-  threadStarts[slot] = {reinterpret_cast<void (*)(void*)>(Entry_Point), Argument, Thread_Attr->Stack_Size};
+  threadStarts[slot] = {reinterpret_cast<void (*)(void*)>(Entry_Point), Argument};
   pthread_t handle;
   int result = pthread_create(&handle, &attributes, threadTrampoline, &threadStarts[slot]);
   if (result != 0) {

@@ -42,7 +42,7 @@ constexpr int APOS_MAX_THREADS = 100;
 constexpr uint32_t APOS_TIMER_SIGNAL_STACK = 200000;
 // What a thread started by Create_Thread has of its stack touched before its entry runs, so that
 // its loop meets no first touch of a stack page: the deepest of the platform's threads (the ELI
-// receiver, with its datagram buffer) uses some 72 KiB. Never more than half the stack.
+// receiver, with its datagram buffer) uses some 72 KiB. Never more than half of what is left.
 constexpr size_t APOS_STACK_TOUCHED = 96 * 1024;
 
 int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy);

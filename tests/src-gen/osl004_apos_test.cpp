@@ -250,7 +250,7 @@ void useStack() {
 
 // A thread's entry finds the part of its stack a platform thread uses already in memory: using
 // it faults no page in (16 would, untouched). A stack smaller than the touched part is touched
-// only up to its half, and the thread still runs.
+// only up to half of what is left of it, and the thread still runs.
 TEST(AposThread, EntryFindsItsStackInMemory) {
   threadDone = newSemaphore(0);
   for (const uint32_t stack : {1u << 20, 32u * 1024}) {
