@@ -11,12 +11,12 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 #include "apos_console.hpp"
 #include "apos_log.hpp"
