@@ -32,6 +32,7 @@ import os
 import struct
 import sys
 
+
 class Kinds:
     """The record kinds by name, as the file of records lists them."""
 
