@@ -10,10 +10,12 @@
 //              waiting thread.
 //
 //   latency_bench [--periods N] [--period-us P] [--delays N] [--pending K]
-//                 [--min-delay-us A] [--max-delay-us B] [--figures]
+//                 [--min-delay-us A] [--max-delay-us B] [--figures] [--only periodic|delayed]
 //
 // --figures prints each percentile as a line "figure NAME MICROSECONDS" instead of the tables,
-// for a program that compares runs (placement_bench).
+// for a program that compares runs (placement_bench); --only runs one of the two paths and
+// prints its figures so. Periods of up to 10 s and delays of up to 30 s give the paths the
+// cadence of the PD itself, whose CPUs idle for seconds between its events.
 #include <errno.h>
 #include <ext/stdio_filebuf.h>
 #include <semaphore.h>
@@ -68,6 +70,7 @@ struct Options {
   int minDelayUs = 1000;
   int maxDelayUs = 10000;
   bool figures = false;
+  std::string only;
 };
 
 Options parse(int argc, char** argv) {
@@ -80,8 +83,13 @@ Options parse(int argc, char** argv) {
     }
     if (i + 1 == argc) {
       fprintf(stderr, "usage: latency_bench [--periods N] [--period-us P] [--delays N] [--pending K] "
-                      "[--min-delay-us A] [--max-delay-us B] [--figures]\n");
+                      "[--min-delay-us A] [--max-delay-us B] [--figures] [--only periodic|delayed]\n");
       exit(2);
+    }
+    if (option == "--only" && (std::string(argv[i + 1]) == "periodic" || std::string(argv[i + 1]) == "delayed")) {
+      options.only = argv[++i];
+      options.figures = true;
+      continue;
     }
     const int value = atoi(argv[++i]);
     if (option == "--periods") options.periods = value;
@@ -97,11 +105,11 @@ Options parse(int argc, char** argv) {
   }
   // Bounded in count, and so in time.
   options.periods = std::clamp(options.periods, 100, 1000000);
-  options.periodUs = std::clamp(options.periodUs, 200, 1000000);
+  options.periodUs = std::clamp(options.periodUs, 200, 10000000);
   options.delays = std::clamp(options.delays, 100, 1000000);
   options.pending = std::clamp(options.pending, 1, static_cast<int>(DYNAMIC_TRIGGER_SLOTS));
-  options.minDelayUs = std::clamp(options.minDelayUs, 0, 1000000);
-  options.maxDelayUs = std::clamp(options.maxDelayUs, options.minDelayUs, 1000000);
+  options.minDelayUs = std::clamp(options.minDelayUs, 0, 30000000);
+  options.maxDelayUs = std::clamp(options.maxDelayUs, options.minDelayUs, 30000000);
   return options;
 }
 
@@ -628,21 +636,27 @@ int main(int argc, char** argv) {
   std::ostream out(&consoleBuffer);
 
   startPlatform();
-  out << "periodic trigger: " << options.periods << " periods of " << options.periodUs << " us\n";
-  out.flush();
-  const Periodic_Samples periodic = periodicPaths(options);
+  Periodic_Samples periodic;
+  if (options.only != "delayed") {
+    out << "periodic trigger: " << options.periods << " periods of " << options.periodUs << " us\n";
+    out.flush();
+    periodic = periodicPaths(options);
+  }
   const zeq_bench::Summary tick = zeq_bench::summarise(periodic.platform);
   const zeq_bench::Summary tickFloor = zeq_bench::summarise(periodic.floor);
   const zeq_bench::Summary tickHandOff = zeq_bench::summarise(periodic.handOff);
 
-  out << "delayed events: " << options.delays << " delays of " << options.minDelayUs << " to " << options.maxDelayUs
-      << " us, " << options.pending << " pending at once\n";
-  out.flush();
-  // Floor and platform run side by side, each with its own sequence of the same mix of lengths,
-  // so that both meet the same spells of the machine without expiring at the same moments.
-  Delay_Floor delayFloor(options, 20240917);
-  const std::vector<double> platformSamples = delayPlatform(options, 20240918);
-  const std::vector<double>& floorSamples = delayFloor.samples();
+  std::vector<double> platformSamples, floorSamples;
+  if (options.only != "periodic") {
+    out << "delayed events: " << options.delays << " delays of " << options.minDelayUs << " to "
+        << options.maxDelayUs << " us, " << options.pending << " pending at once\n";
+    out.flush();
+    // Floor and platform run side by side, each with its own sequence of the same mix of lengths,
+    // so that both meet the same spells of the machine without expiring at the same moments.
+    Delay_Floor delayFloor(options, 20240917);
+    platformSamples = delayPlatform(options, 20240918);
+    floorSamples = delayFloor.samples();
+  }
   out << "ticks refused by the module's full queue (lost, as the platform loses them): " << periodic.refused
       << "; Flam events refused: " << refusedFlams << "\n";
   const zeq_bench::Summary delayFloorSummary = zeq_bench::summarise(floorSamples);
@@ -652,6 +666,7 @@ int main(int argc, char** argv) {
         {"periodic", &tick}, {"periodic_floor", &tickFloor}, {"periodic_hand_off", &tickHandOff},
         {"delayed", &delaySummary}, {"delayed_floor", &delayFloorSummary}};
     for (const auto& [name, summary] : paths) {
+      if (summary->count == 0) continue;  // a path not run
       out << "figure " << name << "_p50 " << summary->p50 << "\nfigure " << name << "_p99 " << summary->p99
           << "\nfigure " << name << "_max " << summary->max << "\n";
     }

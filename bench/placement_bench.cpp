@@ -5,9 +5,14 @@
 //   timing paths:  latency_bench --figures twice, one per placement;
 //   the real PD:   two PDs, each in a network namespace of its own with a listener on the ports it
 //                  sends to, running their normal work for some minutes; zeq_timing_report then
-//                  judges each run's ticks and delayed events from its data.log and console.
+//                  judges each run's ticks and delayed events from its data.log and console;
+//   --breakdown:   the same two PDs with the timestamping library preloaded (bench/stamps), and
+//                  bench/breakdown.py then shows where each delayed event's and tick's time went,
+//                  hop by hop, beside the timing paths (those above, and the same paths at the
+//                  PD's own cadence, run beside the PDs); the probes' cost is measured first.
 //
 //   placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]
+//                   [--breakdown] [--pd PATH]      (--pd: another build of zeq to measure)
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -26,6 +31,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,10 +52,14 @@ struct Options {
   int periods = 10000;
   int delays = 10000;
   std::string only;
+  bool breakdown = false;
+  std::string pd = ZEQ_BINARY;
 };
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "usage: placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]\n");
+  fprintf(stderr,
+          "usage: placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]\n"
+          "                       [--breakdown] [--pd PATH]\n");
   exit(2);
 }
 
@@ -57,12 +67,18 @@ Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--breakdown") {
+      options.breakdown = true;
+      --i;
+      continue;
+    }
     if (i + 1 == argc) usage();
     const char* value = argv[i + 1];
     if (option == "--minutes") options.minutes = atoi(value);
     else if (option == "--cpu") options.cpu = atoi(value);
     else if (option == "--periods") options.periods = atoi(value);
     else if (option == "--delays") options.delays = atoi(value);
+    else if (option == "--pd") options.pd = std::filesystem::absolute(value).string();  // run from a scratch directory
     else if (option == "--only" && (std::string(value) == "paths" || std::string(value) == "pd")) options.only = value;
     else usage();
   }
@@ -134,6 +150,9 @@ class Child {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  void signal(int number) const {
+    if (pid_ > 0) kill(pid_, number);
+  }
   const std::string& directory() const { return directory_; }
   std::string path(const std::string& name) const { return directory_ + "/" + name; }
 
@@ -193,15 +212,16 @@ std::map<std::string, double> figuresOf(const std::string& output) {
   return figures;
 }
 
+using Placement_Figures = std::map<std::string, std::map<std::string, double>>;
+
 std::vector<Comparison> measurePaths(const Options& options, const Placement& confined, const Placement& spread,
-                                     std::ostream& out) {
+                                     std::ostream& out, Placement_Figures& figures) {
   const std::vector<std::string> command = {LATENCY_BENCH_BINARY, "--periods", std::to_string(options.periods),
                                             "--delays", std::to_string(options.delays), "--figures"};
   out << "timing paths: latency_bench with " << options.periods << " periods and " << options.delays
       << " delays, confined to CPU " << listOf(confined.cpus) << " and spread over CPUs " << listOf(spread.cpus)
       << " at the same time\n";
   out.flush();
-  std::map<std::string, std::map<std::string, double>> figures;
   {
     Child confinedRun(confined, command, [] {});
     Child spreadRun(spread, command, [] {});
@@ -223,10 +243,12 @@ std::vector<Comparison> measurePaths(const Options& options, const Placement& co
       {"periodic_max", "periodic trigger max", false},
       {"periodic_floor_p50", "bare sleep loop p50", false},
       {"periodic_hand_off_p50", "bare loop + hand-off p50", false},
+      {"periodic_hand_off_p99", "bare loop + hand-off p99", false},
       {"delayed_p50", "delayed event p50", true},
       {"delayed_p99", "delayed event p99", false},
       {"delayed_max", "delayed event max", false},
       {"delayed_floor_p50", "bare timer path p50", false},
+      {"delayed_floor_p99", "bare timer path p99", false},
   };
   return comparisons(table, figures, confined, spread, 1.0, "us",
                      "the same hand-offs between threads, each waking a thread on the same CPU");
@@ -289,13 +311,62 @@ std::map<std::string, double> reportSummary(const Child& pd, std::string* text) 
   return figures;
 }
 
-std::vector<Comparison> measurePd(const Options& options, const Placement& confined, const Placement& spread,
-                                  std::ostream& out) {
-  out << "the real PD: two runs of " << options.minutes << " min at the same time, confined to CPU "
-      << listOf(confined.cpus) << " and spread over CPUs " << listOf(spread.cpus)
-      << ", each in a network namespace of its own with a listener on its ports (on the spread CPUs)\n";
+// The output of a command, and its "figure NAME VALUE" lines.
+std::string outputOf(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, got);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// The timestamping library's cost per wrapped call: probe_cost plainly and with the library,
+// on the confined CPU, three times each, taking turns; the medians' difference.
+void measureProbeCost(const Placement& confined, std::ostream& out) {
+  std::map<std::string, std::vector<double>> plain, probed;
+  for (int round = 0; round < 3; ++round) {
+    for (const bool preload : {false, true}) {
+      Child run(confined, {PROBE_COST_BINARY}, [preload] {
+        if (preload) setenv("LD_PRELOAD", STAMPS_LIBRARY, 1);
+      });
+      if (!run.wait(60)) {
+        fprintf(stderr, "probe_cost failed:\n%s", contentOf(run.path("output")).c_str());
+        exit(1);
+      }
+      std::istringstream lines(contentOf(run.path("output")));
+      for (std::string word, name; lines >> word;) {
+        double value;
+        if (word == "cost" && lines >> name >> value) (preload ? probed : plain)[name].push_back(value);
+      }
+      std::filesystem::remove_all(run.directory());
+    }
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  out << "cost of the probes (median of 3 runs each, on CPU " << listOf(confined.cpus) << "):\n";
+  for (const auto& [name, values] : plain) {
+    char line[160];
+    snprintf(line, sizeof line, "  %-24s %8.1f ns a call plainly, %8.1f ns with the probes: +%.1f ns\n",
+             name.c_str(), median(values), median(probed[name]), median(probed[name]) - median(values));
+    out << line;
+  }
   out.flush();
-  const auto isolated = [spread] {
+}
+
+std::vector<Comparison> measurePd(const Options& options, const Placement& confined, const Placement& spread,
+                                  std::ostream& out, Placement_Figures& figures) {
+  out << "the real PD" << (options.pd == ZEQ_BINARY ? "" : " (" + options.pd + ")") << ": two runs of "
+      << options.minutes << " min at the same time, confined to CPU " << listOf(confined.cpus)
+      << " and spread over CPUs " << listOf(spread.cpus)
+      << ", each in a network namespace of its own with a listener on its ports (on the spread CPUs)"
+      << (options.breakdown ? ", the timestamping library preloaded" : "") << "\n";
+  out.flush();
+  const bool breakdown = options.breakdown;
+  const auto isolated = [spread, breakdown] {
     const std::string failure = zeq_test::enterPrivateNetworkNamespace();
     if (!failure.empty()) {
       fprintf(stderr, "no private network namespace: %s\n", failure.c_str());
@@ -303,23 +374,67 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
     }
     placeOn(spread.cpus);
     startListener();
+    if (breakdown) {
+      setenv("LD_PRELOAD", STAMPS_LIBRARY, 1);
+      setenv("ZEQ_STAMPS_FILE", "stamps", 1);
+    }
   };
-  Child confinedPd(confined, {ZEQ_BINARY}, isolated);
-  Child spreadPd(spread, {ZEQ_BINARY}, isolated);
+  Child confinedPd(confined, {options.pd}, isolated);
+  Child spreadPd(spread, {options.pd}, isolated);
+  // Beside the PDs, with the breakdown: the timing paths at the PD's own cadence (a tick every 3 s,
+  // four delays of 10 to 30 s pending at once) on the same CPUs, as many as the PD has in the run.
+  // Its events are seconds apart, so neither meets the other's.
+  const std::string periods = std::to_string(std::max(100, options.minutes * 20));
+  const std::string delays = std::to_string(std::max(100, options.minutes * 12));
+  const std::vector<std::string> periodic = {LATENCY_BENCH_BINARY, "--only", "periodic", "--periods", periods,
+                                             "--period-us", "3000000"};
+  const std::vector<std::string> delayed = {LATENCY_BENCH_BINARY, "--only", "delayed", "--delays", delays,
+                                            "--pending", "4", "--min-delay-us", "10000000", "--max-delay-us",
+                                            "30000000"};
+  std::vector<std::pair<std::string, std::unique_ptr<Child>>> cadence;
+  if (breakdown) {
+    for (const Placement* placement : {&confined, &spread}) {
+      const std::string name = placement == &confined ? "confined" : "spread";
+      for (const auto* command : {&periodic, &delayed}) {
+        cadence.emplace_back(name, std::make_unique<Child>(*placement, *command, [] {}));
+      }
+    }
+  }
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &end);
   end.tv_sec += options.minutes * 60;
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
   }
+  if (breakdown) {
+    // The library writes its records on SIGUSR2; the PD is stopped once they are whole.
+    for (const Child* pd : {&confinedPd, &spreadPd}) pd->signal(SIGUSR2);
+    for (int tenths = 0; tenths < 100; ++tenths) {
+      if (std::filesystem::exists(confinedPd.path("stamps")) && std::filesystem::exists(spreadPd.path("stamps"))) break;
+      const timespec pause = {0, 100000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
   confinedPd.stop();
   spreadPd.stop();
+  for (auto& [name, run] : cadence) {
+    // A delay lasts 20 s on average, four at a time.
+    if (!run->wait(std::max(100, options.minutes * 12) * 5 * 2 + 120)) {
+      fprintf(stderr, "latency_bench at the PD's cadence failed or did not finish:\n%s",
+              contentOf(run->path("output")).c_str());
+      exit(1);
+    }
+    for (const auto& [figure, value] : figuresOf(contentOf(run->path("output")))) {
+      figures[name]["cadence_" + figure] = value;
+    }
+    std::filesystem::remove_all(run->directory());
+  }
 
-  std::map<std::string, std::map<std::string, double>> figures;
   for (const Child* pd : {&confinedPd, &spreadPd}) {
     const std::string name = pd == &confinedPd ? "confined" : "spread";
     std::string failure;
-    figures[name] = reportSummary(*pd, &failure);
-    if (figures[name].empty()) {
+    const std::map<std::string, double> report = reportSummary(*pd, &failure);
+    figures[name].insert(report.begin(), report.end());
+    if (report.empty()) {
       fprintf(stderr, "zeq_timing_report gave no summary for the %s run (kept in %s):\n%s", name.c_str(),
               pd->directory().c_str(), failure.c_str());
       exit(1);
@@ -327,6 +442,31 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
     out << name << " run: " << figures[name]["ticks"] << " ticks (" << figures[name]["ticks_missing"]
         << " missing), " << figures[name]["events_delivered"] << " delayed events (" << figures[name]["events_missing"]
         << " missing)\n";
+    if (breakdown) {
+      const std::string title = name == "confined" ? "confined to CPU " + listOf(confined.cpus)
+                                                   : "spread over " + std::to_string(spread.cpus.size()) + " CPUs";
+      const std::string text = outputOf(std::string(PYTHON3_BINARY) + " " + BREAKDOWN_SCRIPT + " '" +
+                                        pd->path("stamps") + "' --monitoring-port " +
+                                        std::to_string(MONITORING_PORT) + " --figures --title '" + title + "'");
+      std::istringstream lines(text);
+      bool any = false;
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, figure;
+        double value;
+        if (words >> word && word == "figure" && words >> figure >> value) {
+          figures[name]["breakdown_" + figure] = value;
+          any = true;
+        } else {
+          out << line << "\n";
+        }
+      }
+      if (!any) {
+        fprintf(stderr, "no breakdown of the %s run (kept in %s):\n%s", name.c_str(), pd->directory().c_str(),
+                text.c_str());
+        exit(1);
+      }
+    }
     std::filesystem::remove_all(pd->directory());
   }
   const Figure_Row table[] = {
@@ -338,6 +478,61 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
   };
   return comparisons(table, figures, confined, spread, 1e-6, "ms",
                      "a timer's expiry, its signal and two thread hand-offs on one CPU");
+}
+
+// The real PD's events against the timing paths of the same placement, in the same run.
+std::vector<Comparison> pdAgainstPaths(Placement_Figures& paths, Placement_Figures& pd, const Placement& confined,
+                                       const Placement& spread) {
+  struct Row {
+    const char* figure;
+    const char* text;
+    const char* baseline;
+    const char* baselineText;
+    double scale;  // the figure's unit to microseconds
+    double target;
+  };
+  const Row table[] = {
+      {"breakdown_event_handler_p50", "delayed event at modA's handler p50", "delayed_p50",
+       "latency_bench delayed event p50", 1, 1.3},
+      {"breakdown_event_handler_p99", "delayed event at modA's handler p99", "delayed_p99",
+       "latency_bench delayed event p99", 1, 1.3},
+      {"lateness_p50_ns", "zeq_timing_report lateness p50", "delayed_p50", "latency_bench delayed event p50", 1e-3,
+       1.5},
+      {"lateness_p99_ns", "zeq_timing_report lateness p99", "delayed_p99", "latency_bench delayed event p99", 1e-3, 0},
+      {"breakdown_tick_handler_p50", "tick at modA's handler p50", "periodic_hand_off_p50",
+       "bare loop + hand-off p50", 1, 1.2},
+      {"breakdown_tick_handler_p99", "tick at modA's handler p99", "periodic_hand_off_p99",
+       "bare loop + hand-off p99", 1, 1.2},
+      // The same chains at the PD's own cadence, in the same minutes.
+      {"breakdown_event_handler_p50", "delayed event at modA's handler p50", "cadence_delayed_p50",
+       "the same, delays of 10-30 s, p50", 1, 1.3},
+      {"breakdown_event_handler_p99", "delayed event at modA's handler p99", "cadence_delayed_p99",
+       "the same, delays of 10-30 s, p99", 1, 1.3},
+      {"breakdown_event_handler_p50", "delayed event at modA's handler p50", "cadence_delayed_floor_p50",
+       "bare timer path, 10-30 s, p50", 1, 0},
+      {"lateness_p50_ns", "zeq_timing_report lateness p50", "cadence_delayed_p50", "the same, delays of 10-30 s, p50",
+       1e-3, 1.5},
+      {"breakdown_tick_handler_p50", "tick at modA's handler p50", "cadence_periodic_hand_off_p50",
+       "bare loop + hand-off every 3 s, p50", 1, 1.2},
+      {"breakdown_tick_handler_p99", "tick at modA's handler p99", "cadence_periodic_hand_off_p99",
+       "bare loop + hand-off every 3 s, p99", 1, 1.2},
+      {"breakdown_tick_handler_p50", "tick at modA's handler p50", "cadence_periodic_p50",
+       "periodic trigger every 3 s, p50", 1, 0},
+  };
+  std::vector<Comparison> rows;
+  for (const Placement* placement : {&confined, &spread}) {
+    const std::string name = placement == &confined ? "confined" : "spread";
+    const std::string where =
+        placement == &confined ? ", CPU " + listOf(confined.cpus) : ", " + std::to_string(spread.cpus.size()) + " CPUs";
+    for (const Row& row : table) {
+      // The paths at the PD's cadence ran beside the PD; the others before it.
+      const double baseline = paths[name].count(row.baseline) ? paths[name][row.baseline] : pd[name][row.baseline];
+      rows.push_back({row.text + where, pd[name][row.figure] * row.scale, row.baselineText + where, baseline, "us",
+                      row.target > 0 ? Comparison::Target::AtMost : Comparison::Target::None, row.target,
+                      row.target > 0 ? "the same hand-offs at the same priorities and placement" : ""});
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -363,14 +558,21 @@ int main(int argc, char** argv) {
   std::copy_if(cpus.begin(), cpus.end(), std::back_inserter(spread.cpus), [one](int cpu) { return cpu != one; });
 
   std::ostream& out = std::cout;
+  Placement_Figures paths, pd;
+  if (options.breakdown) measureProbeCost(confined, out);
   if (options.only.empty() || options.only == "paths") {
-    const std::vector<Comparison> rows = measurePaths(options, confined, spread, out);
+    const std::vector<Comparison> rows = measurePaths(options, confined, spread, out, paths);
     zeq_bench::printComparisons(out, "CPU placement: timing paths (lateness against the due time)", rows);
     zeq_bench::printTargetLines(out, rows);
   }
   if (options.only.empty() || options.only == "pd") {
-    const std::vector<Comparison> rows = measurePd(options, confined, spread, out);
+    const std::vector<Comparison> rows = measurePd(options, confined, spread, out, pd);
     zeq_bench::printComparisons(out, "CPU placement: the real PD (zeq_timing_report of each run)", rows);
+    zeq_bench::printTargetLines(out, rows);
+  }
+  if (options.breakdown && options.only.empty()) {
+    const std::vector<Comparison> rows = pdAgainstPaths(paths, pd, confined, spread);
+    zeq_bench::printComparisons(out, "The real PD's events against the timing paths of the same placement", rows);
     zeq_bench::printTargetLines(out, rows);
   }
   return 0;

@@ -6,7 +6,7 @@
 // one CPU while another floods it with refused datagrams, beside the same PD unflooded. The whole
 // program runs in a network namespace of its own, and so does every process it starts.
 //   process_bench [--requests N] [--starts N] [--minutes M] [--flood-seconds S]
-//                 [--only roundtrip|start|memory|flood]
+//                 [--only roundtrip|start|memory|flood] [--pd PATH]    (--pd: another build of zeq)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -49,6 +50,9 @@ constexpr uint16_t MONITORING_PORT = 60421;
 constexpr uint16_t ECHO_PORT = 60010;
 // The ELI receiver's priority (platform 50).
 constexpr int RECEIVER_PRIORITY = 20;
+
+// The PD measured: this build's, or the one --pd names (an earlier build, against the same baselines).
+std::string zeqBinary = ZEQ_BINARY;
 
 struct Options {
   int requests = 10000;
@@ -77,10 +81,12 @@ Options parse(int argc, char** argv) {
       options.floodSeconds = atoi(value);
     } else if (option == "--only") {
       options.only = value;
+    } else if (option == "--pd") {
+      zeqBinary = std::filesystem::absolute(value).string();  // started in a scratch directory
     } else {
       fprintf(stderr,
               "usage: process_bench [--requests N] [--starts N] [--minutes M] [--flood-seconds S]\n"
-              "                     [--only roundtrip|start|memory|flood]\n");
+              "                     [--only roundtrip|start|memory|flood] [--pd PATH]\n");
       exit(2);
     }
     ++i;
@@ -262,7 +268,7 @@ Round_Trip_Result measureRoundTrips(const Options& options) {
   // the two programs measured find the same CPU in the same state.
   const auto [clientCpu, serverCpu] = twoCpus();
   const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
-  Child pd(ZEQ_BINARY, {}, serverCpu);
+  Child pd(zeqBinary, {}, serverCpu);
   if (!waitUntilUp(pfManager, 10)) {
     fprintf(stderr, "the PD did not announce itself up within 10 s\n");
     exit(1);
@@ -328,13 +334,13 @@ struct Start_Result {
 // how many threads the bare program must start; then the two take turns.
 Start_Result measureStarts(const Options& options) {
   Start_Result result;
-  if (!timeToFirstDatagram(ZEQ_BINARY, {}, &result.threads)) {
+  if (!timeToFirstDatagram(zeqBinary, {}, &result.threads)) {
     fprintf(stderr, "the PD sent no datagram within 5 s of its start\n");
     exit(1);
   }
   std::vector<double> pdSamples, bareSamples;
   for (int i = 0; i < options.starts; ++i) {
-    if (auto sample = timeToFirstDatagram(ZEQ_BINARY, {})) pdSamples.push_back(*sample);
+    if (auto sample = timeToFirstDatagram(zeqBinary, {})) pdSamples.push_back(*sample);
     if (auto sample = timeToFirstDatagram(BARE_START_BINARY, {std::to_string(result.threads - 1)})) {
       bareSamples.push_back(*sample);
     }
@@ -346,13 +352,44 @@ Start_Result measureStarts(const Options& options) {
 
 // ---- memory and CPU over a long run
 
-long residentKilobytes(pid_t pid) {
+// A field of /proc/PID/status in kB ("VmRSS", "VmLck"), -1 without it.
+long statusKilobytes(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+long residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS"); }
+
+// The page faults of each real-time thread of a process so far, from /proc/PID/task/TID/stat.
+struct Thread_Faults {
+  std::string name;
+  long minor = 0;
+  long major = 0;
+};
+
+std::map<int, Thread_Faults> realTimeFaults(pid_t pid) {
+  std::map<int, Thread_Faults> threads;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The name stands in parentheses and may hold either; the fields after it count from 3.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> field(3);  // field[k] is field k of proc(5), from 3 on
+    for (std::string word; fields >> word;) field.push_back(word);
+    constexpr size_t MINFLT = 10, MAJFLT = 12, POLICY = 41;
+    if (field.size() <= POLICY || std::stoi(field[POLICY]) != SCHED_FIFO) continue;
+    threads[std::stoi(entry.path().filename().string())] = {stat.substr(open + 1, close - open - 1),
+                                                            std::stol(field[MINFLT]), std::stol(field[MAJFLT])};
+  }
+  return threads;
 }
 
 // What the scheduler has counted for every thread of a process: CPU time in nanoseconds and the
@@ -394,6 +431,10 @@ pid_t startSleeper() {
 struct Memory_Sample {
   int minute;
   long residentKB;
+  long lockedKB;   // VmLck
+  long minorFaults;  // of the real-time threads in the minute: all of them, and the most of one
+  long minorFaultsMost;
+  long majorFaults;
   double cpuMs;    // in the minute that ended here
   int64_t wakeUps;  // in that minute
   double floorMs;  // the same number of wake-ups of the bare sleeper
@@ -412,7 +453,7 @@ struct Memory_Result {
 // same work (bare_minute) started with it.
 Memory_Result measureMemory(const Options& options, std::ostream& out) {
   Memory_Result result;
-  Child pd(ZEQ_BINARY, {});
+  Child pd(zeqBinary, {});
   Child bare(BARE_MINUTE_BINARY, {});
   {
     const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
@@ -427,8 +468,12 @@ Memory_Result measureMemory(const Options& options, std::ostream& out) {
   const pid_t sleeper = startSleeper();
   sleepFor(1);
   result.afterStartKB = residentKilobytes(pd.pid());
-  out << "long run: " << options.minutes << " min; VmRSS after start-up " << result.afterStartKB << " kB\n";
-  out << "  minute   VmRSS kB   CPU ms   wake-ups   bare wake-ups ms   bare program ms\n";
+  out << "long run: " << options.minutes << " min; VmRSS after start-up " << result.afterStartKB << " kB, VmLck "
+      << statusKilobytes(pd.pid(), "VmLck") << " kB\n";
+  out << "  minute   VmRSS kB   CPU ms   wake-ups   bare wake-ups ms   bare program ms   VmLck kB   RT faults "
+         "minor (most on a thread) major\n";
+  std::map<int, Thread_Faults> faultsBefore = realTimeFaults(pd.pid());
+  const std::map<int, Thread_Faults> faultsAtStart = faultsBefore;
   out.flush();
   Cpu_Use pdBefore = cpuUse(pd.pid()), sleeperBefore = cpuUse(sleeper), bareBefore = cpuUse(bare.pid());
   timespec next;
@@ -441,7 +486,17 @@ Memory_Result measureMemory(const Options& options, std::ostream& out) {
     const int64_t wakeUps = pdNow.slices - pdBefore.slices;
     const double perWakeUp = static_cast<double>(sleeperNow.nanoseconds - sleeperBefore.nanoseconds) /
                              static_cast<double>(std::max<int64_t>(1, sleeperNow.slices - sleeperBefore.slices));
-    Memory_Sample sample = {minute, residentKilobytes(pd.pid()),
+    const std::map<int, Thread_Faults> faultsNow = realTimeFaults(pd.pid());
+    long minor = 0, most = 0, major = 0;
+    for (const auto& [tid, faults] : faultsNow) {
+      const auto earlier = faultsBefore.find(tid);
+      const long threadMinor = faults.minor - (earlier != faultsBefore.end() ? earlier->second.minor : 0);
+      minor += threadMinor;
+      most = std::max(most, threadMinor);
+      major += faults.major - (earlier != faultsBefore.end() ? earlier->second.major : 0);
+    }
+    faultsBefore = faultsNow;
+    Memory_Sample sample = {minute, residentKilobytes(pd.pid()), statusKilobytes(pd.pid(), "VmLck"), minor, most, major,
                             static_cast<double>(pdNow.nanoseconds - pdBefore.nanoseconds) / 1e6, wakeUps,
                             perWakeUp * static_cast<double>(wakeUps) / 1e6,
                             static_cast<double>(bareNow.nanoseconds - bareBefore.nanoseconds) / 1e6};
@@ -449,22 +504,41 @@ Memory_Result measureMemory(const Options& options, std::ostream& out) {
     sleeperBefore = sleeperNow;
     bareBefore = bareNow;
     result.samples.push_back(sample);
-    char line[128];
-    snprintf(line, sizeof line, "  %6d  %9ld  %7.2f  %9lld  %17.2f  %16.2f\n", minute, sample.residentKB,
-             sample.cpuMs, static_cast<long long>(sample.wakeUps), sample.floorMs, sample.bareMs);
+    char line[192];
+    snprintf(line, sizeof line, "  %6d  %9ld  %7.2f  %9lld  %17.2f  %16.2f  %9ld  %9ld (%ld) %ld\n", minute,
+             sample.residentKB, sample.cpuMs, static_cast<long long>(sample.wakeUps), sample.floorMs, sample.bareMs,
+             sample.lockedKB, sample.minorFaults, sample.minorFaultsMost, sample.majorFaults);
     out << line;
     out.flush();
   }
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);
+  // Each real-time thread's faults from start-up to the end, per minute.
+  out << "page faults of each real-time thread after start-up (" << result.samples.size() << " min):\n";
+  std::string perThread = "\n| real-time thread | minor faults | per minute | major faults |\n|---|---:|---:|---:|\n";
+  for (const auto& [tid, faults] : faultsBefore) {
+    const auto start = faultsAtStart.find(tid);
+    const long minor = faults.minor - (start != faultsAtStart.end() ? start->second.minor : 0);
+    const long major = faults.major - (start != faultsAtStart.end() ? start->second.major : 0);
+    const double perMinute = static_cast<double>(minor) / static_cast<double>(std::max<size_t>(1, result.samples.size()));
+    char line[160];
+    snprintf(line, sizeof line, "  %-6d %-16s %6ld minor (%.2f a minute), %ld major\n", tid, faults.name.c_str(), minor,
+             perMinute, major);
+    out << line;
+    perThread += "| " + std::to_string(tid) + " " + faults.name + " | " + std::to_string(minor) + " | " +
+                 zeq_bench::fixed(perMinute, 2) + " | " + std::to_string(major) + " |\n";
+  }
   std::string curve =
-      "\n| minute | VmRSS kB | CPU ms | wake-ups | bare wake-ups ms | bare program ms |\n|---:|---:|---:|---:|---:|---:|\n";
+      "\n| minute | VmRSS kB | CPU ms | wake-ups | bare wake-ups ms | bare program ms | VmLck kB | RT minor faults "
+      "(most on one thread) | RT major faults |\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Memory_Sample& sample : result.samples) {
     curve += "| " + std::to_string(sample.minute) + " | " + std::to_string(sample.residentKB) + " | " +
              zeq_bench::fixed(sample.cpuMs, 2) + " | " + std::to_string(sample.wakeUps) + " | " +
-             zeq_bench::fixed(sample.floorMs, 2) + " | " + zeq_bench::fixed(sample.bareMs, 2) + " |\n";
+             zeq_bench::fixed(sample.floorMs, 2) + " | " + zeq_bench::fixed(sample.bareMs, 2) + " | " +
+             std::to_string(sample.lockedKB) + " | " + std::to_string(sample.minorFaults) + " (" +
+             std::to_string(sample.minorFaultsMost) + ") | " + std::to_string(sample.majorFaults) + " |\n";
   }
-  zeq_bench::appendMarkdown(curve);
+  zeq_bench::appendMarkdown(curve + perThread);
   result.dataLogLines = linesOf(pd.directory() + "/data.log");
   return result;
 }
@@ -485,7 +559,7 @@ One_Cpu_Result measureOneCpu(int seconds, bool flooded) {
   const auto [floodCpu, pdCpu] = twoCpus();
   const int pfManager = zeq_bench::loopbackSocket(PF_MANAGER_PORT, 1000);
   const int monitoring = zeq_bench::loopbackSocket(MONITORING_PORT, 100);
-  Child pd(ZEQ_BINARY, {}, pdCpu);
+  Child pd(zeqBinary, {}, pdCpu);
   if (!waitUntilUp(pfManager, 10)) {
     fprintf(stderr, "the PD did not announce itself up within 10 s\n");
     exit(1);
@@ -623,6 +697,19 @@ int main(int argc, char** argv) {
                            static_cast<double>(last), "kB", "", true, "highest " + std::to_string(highest) + " kB"});
       absolutes.push_back({"resident memory growth after the first minute", static_cast<double>(growth), "kB",
                            "<= 64 kB", growth <= NOISE_KB, "flat: no growth beyond noise"});
+      // The first minute holds the first touches of the first cycle's paths; after it a thread
+      // faults only on memory that was not locked or was taken away.
+      long laterFaults = 0, laterMajor = 0;
+      for (const Memory_Sample& sample : memory.samples) {
+        if (sample.minute == 1) continue;
+        laterFaults += sample.minorFaults + sample.majorFaults;
+        laterMajor += sample.majorFaults;
+      }
+      const bool locked = memory.samples.back().lockedKB > 0;
+      absolutes.push_back({"page faults of the real-time threads after the first minute",
+                           static_cast<double>(laterFaults), "", locked ? "0 (memory locked)" : "", laterFaults == 0,
+                           std::to_string(laterMajor) + " major; VmLck " +
+                               std::to_string(memory.samples.back().lockedKB) + " kB"});
       absolutes.push_back({"CPU time per minute of normal running (max)", cpuMinutes.max, "ms", "< 5 ms",
                            cpuMinutes.max < 5.0,
                            "median " + zeq_bench::fixed(cpuMinutes.p50, 2) + " ms over " +

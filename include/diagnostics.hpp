@@ -152,6 +152,9 @@ constexpr unsigned FIXED_TEXT = 0;
   X(TIMER_NOT_STARTED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "Start_Timer %d (0x%lx) failed - errno = %d\n")  \
   X(TIMER_NOT_STOPPED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "Stop_Timer %d (0x%lx) failed - errno = %d\n")   \
   X(TIMER_NOT_DELETED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "Delete_Timer %d (0x%lx) failed - errno = %d\n") \
+  X(MEMORY_NOT_LOCKED_LIMIT, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER,                                           \
+    "memory not locked: RLIMIT_MEMLOCK %lu kB is below the %lu kB the PD needs, and no CAP_IPC_LOCK\n")                 \
+  X(MEMORY_NOT_LOCKED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "memory not locked: mlockall failed - errno = %d\n") \
   /* APOS: sockets */                                                                                                 \
   X(RECEIVE_BUFFER_REFUSED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "failed set size for socket\n")                   \
   X(BIND_FAILED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "Bind failed\n")                                             \

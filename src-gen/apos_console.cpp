@@ -24,7 +24,9 @@ constexpr size_t CAPACITY = APOS_CONSOLE_BUFFER_BYTES;
 // The writer wakes at least this often, to log the summaries of rate-limited lines whose window
 // has passed with no further line to carry them.
 constexpr int64_t SWEEP_NANOSECONDS = 1000000000;
-constexpr size_t WRITER_STACK_BYTES = 256 * 1024;
+// The writer uses some 8 KiB of it (formatting a summary line, then write); all of it is locked
+// with the rest of the memory where the PD may lock it.
+constexpr size_t WRITER_STACK_BYTES = 64 * 1024;
 constexpr std::chrono::milliseconds EXIT_DRAIN_TIME{2000};
 
 // The buffer, a ring of whole lines, and how far the writer has come. Trivially destructible and

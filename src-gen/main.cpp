@@ -1,11 +1,25 @@
+#include "FlimFlamFlum_Manager.hpp"
 #include "apos_console.hpp"
+#include "fragment.hpp"
+#include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
+#include "zeq.hpp"
 #include "zeq_PD_Controller.hpp"
+
+// The stacks of the threads that start-up creates: the timer signal thread's, the six component
+// threads' (three dynamic triggers, the Ticker, two module instances) and the two service threads'.
+constexpr size_t ZEQ_THREAD_STACKS =
+    APOS_TIMER_SIGNAL_STACK + 6 * size_t{FlimFlamFlum_COMPONENT_STACK} + 2 * size_t{ZEQ_SERVICE_THREAD_STACK};
+// The heap at its fullest: what unfinished ELI messages may hold, a message being fragmented and
+// one reassembled, and the parameter blocks of the requests and events in flight (a LogItem each).
+constexpr size_t ZEQ_HEAP_RESERVE = ELI_REASSEMBLY_BUDGET + 2 * size_t{ELI_MAX_MESSAGE_SIZE} + 64 * sizeof(zeq__LogItem);
 
 // The PD takes no arguments and never returns: after start-up it supervises until it is killed.
 int main() {
-  // Before any thread: the console's writer, and the signals a failed console write would raise.
+  // Before any thread: the console's writer, and the signals a failed console write would raise;
+  // then the memory, locked before the platform's threads take their stacks.
   APOS_Console_Start();
+  APOS_Lock_Memory(ZEQ_THREAD_STACKS, ELI_REASSEMBLY_BUDGET, ZEQ_HEAP_RESERVE);
   posix_apos_binding__Initialise();
   zeq_PD_Controller__Initialise();
   for (;;) zeq_PD_Controller__Supervise();

@@ -1,14 +1,21 @@
 #include "osl004_apos.hpp"
 
+#include <alloca.h>
 #include <errno.h>
+#include <linux/capability.h>
+#include <malloc.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "apos_console.hpp"
@@ -154,11 +161,34 @@ static ThreadStart threadStarts[APOS_MAX_THREADS];
 // Held from the search for a free slot until the slot is claimed.
 static std::mutex threadCreationLock;
 
+// Writes `bytes` of the calling thread's stack below its caller's frame, so that they are in
+// memory before a loop of the thread needs them.
+__attribute__((noinline)) static void touchStack(size_t bytes) {
+  constexpr size_t PAGE = 4096;
+  char* area = static_cast<char*>(alloca(bytes));
+  for (size_t offset = 0; offset < bytes; offset += PAGE) static_cast<volatile char*>(area)[offset] = 0;
+  asm volatile("" : : "r"(area) : "memory");
+}
+
+// What the calling thread has of its stack below this frame: the stack's size less what its
+// thread-local storage, at the top of it, and the frames above take.
+static size_t stackLeft() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* lowest = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attributes, &lowest, &size);
+  pthread_attr_destroy(&attributes);
+  const char here = 0;
+  return static_cast<size_t>(&here - static_cast<const char*>(lowest));
+}
+
 static void* threadTrampoline(void* start) {
   // The creator stores the new thread's handle before it releases the lock; waiting for the lock
   // here means the thread finds itself in the table from its first instruction on.
   { std::lock_guard<std::mutex> claimed(threadCreationLock); }
   const ThreadStart* what = static_cast<const ThreadStart*>(start);
+  touchStack(std::min(APOS_STACK_TOUCHED, stackLeft() / 2));
   what->entry(what->argument);
   return nullptr;
 }
@@ -253,6 +283,47 @@ int Initialise_Private_Semaphore(sem_t* semaphore, unsigned value, Deferred_Repo
 
 void Exit_Thread(int /*Termination_Value*/) { pthread_exit(nullptr); }
 
+// ---------------------------------------------------------------- memory
+
+bool APOS_May_Lock_Memory(bool holdsIpcLock, rlim_t memlockLimit, size_t needed) {
+  return holdsIpcLock || memlockLimit == RLIM_INFINITY || memlockLimit >= needed;
+}
+
+static bool holdsIpcLock() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_IPC_LOCK / 32].effective & (1u << (CAP_IPC_LOCK % 32))) != 0;
+}
+
+// The process's address space now: mlockall counts all of it against the limit, mapped or not.
+static size_t addressSpaceBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void APOS_Lock_Memory(size_t threadStacks, size_t largestBlock, size_t heapReserve) {
+  // One arena: another thread's arena would reserve 64 MiB of address space, all of it counted
+  // against the limit once memory is locked.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(largestBlock));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(heapReserve));
+  const size_t needed = addressSpaceBytes() + threadStacks + heapReserve;
+  struct rlimit limit = {};
+  getrlimit(RLIMIT_MEMLOCK, &limit);
+  const bool privileged = holdsIpcLock();
+  if (!APOS_May_Lock_Memory(privileged, limit.rlim_cur, needed)) {
+    // With MCL_FUTURE a thread whose stack would pass the limit could not be started at all.
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(MEMORY_NOT_LOCKED_LIMIT, static_cast<unsigned long>(limit.rlim_cur / 1024),
+                                   static_cast<unsigned long>(needed / 1024)));
+  } else if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    APOS_Diagnostic(ZEQ_DIAGNOSTIC(MEMORY_NOT_LOCKED, errno));
+  }
+  touchStack(APOS_STACK_TOUCHED);
+}
+
 void APOS_End_Start_Up(const Diagnostic_Report& report) {
   APOS_Diagnostic(report);
   APOS_Console_Exit(1);
@@ -337,7 +408,7 @@ void setup_signal_handler() {
     APOS_End_Start_Up(ZEQ_DIAGNOSTIC(SIGRTMIN_NOT_BLOCKED));
   }
 
-  Thread_Attr_Type attributes = {Sched_FIFO, 240, 200000};
+  Thread_Attr_Type attributes = {Sched_FIFO, 240, APOS_TIMER_SIGNAL_STACK};
   int threadID = 0;
   // Written by Create_Thread only when it finds a free slot.
   Create_Thread_Status_Type threadStatus = Create_Thread_Max_Number_Threads_Exceeded;

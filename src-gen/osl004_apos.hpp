@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstddef>
@@ -38,8 +39,23 @@ void Unlock_Mutex(int Mutex_ID, Unlock_Mutex_Status_Type* Status);
 
 // ---- Threads ----
 constexpr int APOS_MAX_THREADS = 100;
+constexpr uint32_t APOS_TIMER_SIGNAL_STACK = 200000;
+// What a thread started by Create_Thread has of its stack touched before its entry runs, so that
+// its loop meets no first touch of a stack page: the deepest of the platform's threads (the ELI
+// receiver, with its datagram buffer) uses some 72 KiB. Never more than half of what is left.
+constexpr size_t APOS_STACK_TOUCHED = 96 * 1024;
 
 int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy);
+
+// Before the platform's threads exist: the heap keeps its memory (blocks up to `largestBlock`
+// come from it rather than from mappings of their own, and up to `heapReserve` of free memory is
+// never given back), and the process's memory is locked, now and as it grows, when it may lock
+// what it will need: the address space it has, `threadStacks` for the threads still to come and
+// `heapReserve`. That is with CAP_IPC_LOCK, or under an RLIMIT_MEMLOCK that holds it all; else
+// one line says why not and the PD runs on unlocked. The caller's own stack is touched too.
+void APOS_Lock_Memory(size_t threadStacks, size_t largestBlock, size_t heapReserve);
+// The decision alone: whether memory of `needed` bytes may be locked.
+bool APOS_May_Lock_Memory(bool holdsIpcLock, rlim_t memlockLimit, size_t needed);
 
 // Entry_Point is a `void (*)(void*)`; APOS_Entry<&f>() adapts any `void f()` or `void f(T*)`.
 void Create_Thread(Thread_Attr_Type* Thread_Attr, void* Entry_Point, void* Argument, int* Thread_ID,

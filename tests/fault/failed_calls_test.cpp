@@ -684,6 +684,10 @@ const Provoked DIAGNOSTICS[] = {
     {Diagnostic::TIMER_NOT_STARTED, By::ROW, "TimerNotStarted"},
     {Diagnostic::TIMER_NOT_STOPPED, By::ROW, "TimerNotStopped"},
     {Diagnostic::TIMER_NOT_DELETED, By::ROW, "TimerNotDeleted"},
+    {Diagnostic::MEMORY_NOT_LOCKED_LIMIT, By::TEST, "memory_lock_test (root without CAP_IPC_LOCK under a limit of 1 MiB)"},
+    {Diagnostic::MEMORY_NOT_LOCKED, By::NOTHING,
+     "mlockall is called only where the privilege or the limit allows all of it: what is left is the machine "
+     "running out of memory"},
     // APOS: sockets
     {Diagnostic::RECEIVE_BUFFER_REFUSED, By::ROW, "ReceiveBufferSizeRefused"},
     {Diagnostic::BIND_FAILED, By::ROW, "BindRefused"},

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <alloca.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "apos_console.hpp"
+#include "build_kind.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
 #include "stdout_capture.hpp"
@@ -224,6 +226,66 @@ TEST(AposThread, SlotsPoliciesAndPriorities) {
       EXPECT_EQ(prioritySeen, 50);
       EXPECT_EQ(out.text(), "");
     }
+  }
+}
+
+namespace {
+
+// The stack a thread's entry uses, and how many of its pages faulted in as it used them.
+size_t stackUsed = 0;
+long stackFaults = -1;
+
+void useStack() {
+  rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  volatile char* area = static_cast<volatile char*>(alloca(stackUsed));
+  for (size_t offset = 0; offset < stackUsed; offset += 4096) area[offset] = 1;
+  getrusage(RUSAGE_THREAD, &after);
+  stackFaults = after.ru_minflt - before.ru_minflt;
+  Post_Semaphore_Status_Type status;
+  Post_Semaphore(threadDone, &status);
+}
+
+}  // namespace
+
+// A thread's entry finds the part of its stack a platform thread uses already in memory: using
+// it faults no page in (16 would, untouched). A stack smaller than the touched part is touched
+// only up to half of what is left of it, and the thread still runs.
+TEST(AposThread, EntryFindsItsStackInMemory) {
+  threadDone = newSemaphore(0);
+  for (const uint32_t stack : {1u << 20, 32u * 1024}) {
+    const bool large = stack > 2 * APOS_STACK_TOUCHED;
+    stackUsed = large ? 64 * 1024 : 8 * 1024;
+    stackFaults = -1;
+    int threadID = -1;
+    Create_Thread_Status_Type status;
+    Thread_Attr_Type attributes = {Sched_FIFO, 1, stack};
+    Create_Thread(&attributes, APOS_Entry<&useStack>(), nullptr, &threadID, &status);
+    ASSERT_EQ(status, Create_Thread_Call_OK) << stack;
+    Time_Type timeout = {10, 0};
+    Wait_For_Semaphore_Status_Type waitStatus;
+    Wait_For_Semaphore(threadDone, &timeout, &waitStatus);
+    ASSERT_EQ(waitStatus, Wait_For_Semaphore_OK) << stack;
+    // A sanitizer's shadow of the stack faults in on its own.
+    if (large && !zeq_test::SANITIZER_BUILD) {
+      EXPECT_LE(stackFaults, 1) << "of " << stackUsed / 4096 << " pages";
+    }
+  }
+}
+
+// Memory is locked with the privilege, or under a limit that holds all that is needed.
+TEST(AposMemory, LockedWithThePrivilegeOrALimitThatHoldsWhatIsNeeded) {
+  constexpr size_t NEEDED = 30u << 20;
+  const struct {
+    bool privileged;
+    rlim_t limit;
+    bool locked;
+  } cases[] = {
+      {true, 0, true},           {true, 8u << 20, true},           {false, RLIM_INFINITY, true},
+      {false, NEEDED, true},     {false, NEEDED - 1, false},       {false, 8u << 20, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(APOS_May_Lock_Memory(c.privileged, c.limit, NEEDED), c.locked) << c.privileged << " " << c.limit;
   }
 }
 

@@ -1,6 +1,6 @@
 // The real-time rights of the systemd unit, without systemd: the PD started as an unprivileged
 // user holding only the capabilities the unit grants gets every thread's SCHED_FIFO priority, as
-// a root run does, and holds nothing more.
+// a root run does, locks its memory, and holds nothing more.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_kind.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
 
@@ -72,7 +73,8 @@ TEST(ServiceRights, WithOnlyTheUnitsCapabilitiesAnUnprivilegedPdGetsEveryPriorit
   const auto nobody = zeq_test::unprivilegedUser();
   if (!nobody) GTEST_SKIP() << "needs real-time privilege to give up and a user 'nobody' to drop to";
   const std::vector<std::string> granted = unitCapabilities();
-  ASSERT_THAT(granted, ::testing::ElementsAre("CAP_SYS_NICE")) << "the rights this test knows how to grant";
+  ASSERT_THAT(granted, ::testing::ElementsAre("CAP_SYS_NICE", "CAP_IPC_LOCK"))
+      << "the rights this test knows how to grant";
 
   std::vector<std::string> privileged;
   {
@@ -90,10 +92,17 @@ TEST(ServiceRights, WithOnlyTheUnitsCapabilitiesAnUnprivilegedPdGetsEveryPriorit
   PdProcess::Options options;
   options.binary = "/usr/bin/setpriv";
   options.arguments = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-                       "--clear-groups", "--inh-caps=-all,+sys_nice", "--ambient-caps=-all,+sys_nice",
-                       "--bounding-set=-all,+sys_nice", "--no-new-privs", "--", ZEQ_BINARY};
+                       "--clear-groups", "--inh-caps=-all,+sys_nice,+ipc_lock",
+                       "--ambient-caps=-all,+sys_nice,+ipc_lock", "--bounding-set=-all,+sys_nice,+ipc_lock",
+                       "--no-new-privs", "--", ZEQ_BINARY};
   PdProcess pd(options);
   EXPECT_EQ(settledScheduling(pd, privileged), privileged) << pd.output();
-  EXPECT_EQ(effectiveCapabilities(pd.pid()), 1ull << CAP_SYS_NICE);
+  EXPECT_EQ(effectiveCapabilities(pd.pid()), 1ull << CAP_SYS_NICE | 1ull << CAP_IPC_LOCK);
+  // The sanitizers' runtime makes mlockall do nothing.
+  const auto locked = zeq_test::statusField(pd.pid(), "VmLck");
+  if (!zeq_test::SANITIZER_BUILD) {
+    EXPECT_GT(locked ? std::stol(*locked) : 0, 0) << "memory locked";
+  }
+  EXPECT_THAT(pd.output(), ::testing::Not(::testing::HasSubstr("memory not locked")));
   EXPECT_THAT(pd.output(), ::testing::Not(::testing::HasSubstr("pthread_")));
 }
