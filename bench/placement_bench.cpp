@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -31,7 +30,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "file_reading.hpp"
 #include "netns.hpp"
+#include "tool_common.hpp"
 
 using zeq_bench::Comparison;
 
@@ -48,28 +49,17 @@ struct Options {
   std::string only;
 };
 
-[[noreturn]] void usage() {
-  fprintf(stderr, "usage: placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]\n");
-  exit(2);
-}
-
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string option = argv[i];
-    if (i + 1 == argc) usage();
-    const char* value = argv[i + 1];
-    if (option == "--minutes") options.minutes = atoi(value);
-    else if (option == "--cpu") options.cpu = atoi(value);
-    else if (option == "--periods") options.periods = atoi(value);
-    else if (option == "--delays") options.delays = atoi(value);
-    else if (option == "--only" && (std::string(value) == "paths" || std::string(value) == "pd")) options.only = value;
-    else usage();
-  }
   // Bounded in time: a few minutes, as the PD's cycle of 63 s needs a few rounds.
-  options.minutes = std::clamp(options.minutes, 1, 30);
-  options.periods = std::clamp(options.periods, 100, 1000000);
-  options.delays = std::clamp(options.delays, 100, 1000000);
+  zeq_tools::parseProgramOptions(
+      "placement_bench",
+      "usage: placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]\n", argc, argv,
+      {zeq_tools::NumberOption{"minutes", &options.minutes, 1, 30},
+       zeq_tools::NumberOption{"cpu", &options.cpu, 0, CPU_SETSIZE - 1},
+       zeq_tools::NumberOption{"periods", &options.periods, 100, 1000000},
+       zeq_tools::NumberOption{"delays", &options.delays, 100, 1000000},
+       zeq_tools::WordOption{"only", &options.only, {"paths", "pd"}}});
   return options;
 }
 
@@ -150,13 +140,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string contentOf(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 // One figure of both placements: the confined one's value beside the spread one's; with a target,
 // confinement must not make it worse.
 struct Figure_Row {
@@ -211,10 +194,10 @@ std::vector<Comparison> measurePaths(const Options& options, const Placement& co
       const std::string name = run == &confinedRun ? "confined" : "spread";
       if (!run->wait(seconds)) {
         fprintf(stderr, "latency_bench %s failed or did not finish:\n%s", name.c_str(),
-                contentOf(run->path("output")).c_str());
+                zeq_test::readWholeFile(run->path("output")).c_str());
         exit(1);
       }
-      figures[name] = figuresOf(contentOf(run->path("output")));
+      figures[name] = figuresOf(zeq_test::readWholeFile(run->path("output")));
       std::filesystem::remove_all(run->directory());
     }
   }

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "apos_console.hpp"
-#include "pd_process.hpp"
 #include "pd_threads.hpp"
 #include "stdout_capture.hpp"
 

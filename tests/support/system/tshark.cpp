@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "command.hpp"
+#include "file_reading.hpp"
 
 namespace zeq_test {
 
