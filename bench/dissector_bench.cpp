@@ -22,7 +22,7 @@
 #include "command.hpp"
 #include "file_reading.hpp"
 #include "fake_pf_manager.hpp"
-#include "pcap_writer.hpp"
+#include "pcap_file.hpp"
 #include "tool_common.hpp"
 
 using zeq_bench::Absolute_Figure;
