@@ -124,10 +124,7 @@ std::vector<std::string> dissectorFields() {
 }
 
 // The dissector's outcome of each frame.
-std::map<int, Outcome> dissectorOutcomes(const std::string& capture) {
-  const zeq_test::Dissection decoded = zeq_test::dissect(capture, dissectorFields());
-  EXPECT_EQ(decoded.exitStatus, 0) << decoded.errors;
-  EXPECT_EQ(zeq_test::luaErrors(decoded), "");
+std::map<int, Outcome> dissectorOutcomes(const zeq_test::Dissection& decoded) {
   std::map<int, Outcome> outcomes;
   for (int frame = 1; frame <= static_cast<int>(decoded.rows.size()); ++frame) {
     const auto field = [&](const std::string& name) -> const std::string& { return decoded.at(frame, name); };
@@ -160,16 +157,10 @@ std::map<int, Outcome> dissectorOutcomes(const std::string& capture) {
   return outcomes;
 }
 
-class DissectorAgainstReassembly : public ::testing::Test {
+class DissectorAgainstReassembly : public zeq_test::DissectorTest {
  protected:
-  void SetUp() override {
-    if (!zeq_test::tsharkPath()) GTEST_SKIP() << "tshark is not installed (scripts/install-dependencies installs it)";
-    char dir[] = "/tmp/zeq-eli-differential-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    directory_ = dir;
-  }
   void TearDown() override {
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
+    DissectorTest::TearDown();
     std::cerr << "compared " << captures_ << " captures, " << datagrams_ << " datagrams\n";
   }
 
@@ -177,13 +168,13 @@ class DissectorAgainstReassembly : public ::testing::Test {
   // the platform's outcomes.
   std::map<int, Outcome> compare(const std::string& name, const std::function<void(PcapWriter&)>& write) {
     SCOPED_TRACE(name);
-    const std::string capture = directory_ + "/" + name + ".pcap";
+    const std::string capture = folder() + "/" + name + ".pcap";
     {
       PcapWriter pcap(capture);
       write(pcap);
     }
     const auto product = productOutcomes(capture);
-    const auto dissector = dissectorOutcomes(capture);
+    const auto dissector = dissectorOutcomes(dissectChecked(capture, dissectorFields()));
     EXPECT_EQ(dissector.size(), product.size()) << "frames the dissector took as ELI";
     for (const auto& [frame, outcome] : product) {
       const auto found = dissector.find(frame);
@@ -200,7 +191,6 @@ class DissectorAgainstReassembly : public ::testing::Test {
     return product;
   }
 
-  std::string directory_;
   size_t captures_ = 0, datagrams_ = 0;
 };
 

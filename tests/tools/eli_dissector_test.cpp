@@ -3,10 +3,8 @@
 // would reject them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -110,25 +108,13 @@ void expectFields(const Dissection& decoded, int frame, const Expected& expected
   for (const auto& [field, value] : expected) EXPECT_EQ(decoded.at(frame, field), value) << what << ": " << field;
 }
 
-class EliDissector : public ::testing::Test {
+class EliDissector : public zeq_test::DissectorTest {
  protected:
-  void SetUp() override {
-    if (!zeq_test::tsharkPath()) GTEST_SKIP() << "tshark is not installed (scripts/install-dependencies installs it)";
-    char dir[] = "/tmp/zeq-eli-dissector-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    directory_ = dir;
-  }
-  void TearDown() override {
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-  }
-  std::string capturePath() const { return directory_ + "/capture.pcap"; }
+  std::string capturePath() const { return folder() + "/capture.pcap"; }
 
   Dissection decode(const std::vector<std::string>& fields, bool twoPass = false,
                     const std::vector<std::string>& options = {}) {
-    Dissection result = zeq_test::dissect(capturePath(), fields, twoPass, options);
-    EXPECT_EQ(result.exitStatus, 0) << result.errors;
-    EXPECT_EQ(zeq_test::luaErrors(result), "");
-    return result;
+    return dissectChecked(capturePath(), fields, twoPass, options);
   }
 
   // tshark's summary lines come from a dissection without a protocol tree, which the dissector
@@ -144,8 +130,6 @@ class EliDissector : public ::testing::Test {
       EXPECT_THAT(summary.info[i], Not(HasSubstr("Lua Error"))) << "frame " << frame;
     }
   }
-
-  std::string directory_;
 };
 
 TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {

@@ -279,27 +279,25 @@ local function receiver_key(pinfo)
     return tostring(pinfo.dst) .. ":" .. pinfo.dst_port
 end
 
-local function add_problem(record, expert_field, text)
+-- An expert item for the frame's record (made if there is none yet), in its list `which`:
+-- "problems" for the receiver's verdicts, "notes" for what the capture cannot show of its view.
+local function add_expert(which, record, expert_field, text)
     record = record or {}
-    local problems = record.problems
-    if not problems then
-        problems = {}
-        record.problems = problems
+    local list = record[which]
+    if not list then
+        list = {}
+        record[which] = list
     end
-    problems[#problems + 1] = { expert_field, text }
+    list[#list + 1] = { expert_field, text }
     return record
 end
 
--- What the capture cannot show of the receiver's view, beside its verdicts.
+local function add_problem(record, expert_field, text)
+    return add_expert("problems", record, expert_field, text)
+end
+
 local function add_note(record, expert_field, text)
-    record = record or {}
-    local notes = record.notes
-    if not notes then
-        notes = {}
-        record.notes = notes
-    end
-    notes[#notes + 1] = { expert_field, text }
-    return record
+    return add_expert("notes", record, expert_field, text)
 end
 
 -- The receiver's room for unfinished messages, as the platform's reassembly keeps it. Its clock
