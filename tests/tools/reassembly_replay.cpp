@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "ELI_wire.hpp"
 #include "apos_log.hpp"
@@ -56,17 +58,32 @@ std::string delivered(const uint8_t* message, uint32_t size, bool payload) {
 
 int main(int argc, char** argv) {
   const char* const TOOL = "reassembly_replay";
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    puts("usage: reassembly_replay [--payload] CAPTURE.pcap [PORT]\n"
+         "Each UDP datagram of the capture to PORT (60000, the PD's) through the platform's reassembly at\n"
+         "its frame's time stamp; one line per datagram: FRAME, what it delivered (- for nothing: else\n"
+         "SIZE DOMAIN/FROM_PD/ID/PAYLOAD_SIZE, and with --payload the payload in hexadecimal), then\n"
+         "each report as KIND: TEXT, tab-separated.");
+    return 0;
+  }
   int first = 1;
   const bool payload = argc > 1 && strcmp(argv[1], "--payload") == 0;
   if (payload) ++first;
-  if (argc - first < 1 || argc - first > 2) return zeq_tools::usageError(TOOL, "usage: reassembly_replay [--payload] CAPTURE [PORT]");
+  if (argc - first < 1 || argc - first > 2) return zeq_tools::usageError(TOOL, "it takes [--payload] CAPTURE [PORT]");
   uint16_t port = 60000;
   if (argc - first == 2) {
     const auto given = zeq_tools::parseUnsigned(argv[first + 1], 65535);
     if (!given) return zeq_tools::usageError(TOOL, std::string("not a port: ") + argv[first + 1]);
     port = static_cast<uint16_t>(*given);
   }
-  for (const zeq_test::CapturedDatagram& datagram : zeq_test::readPcapDatagrams(argv[first])) {
+  std::vector<zeq_test::CapturedDatagram> datagrams;
+  try {
+    datagrams = zeq_test::readPcapDatagrams(argv[first]);
+  } catch (const std::exception& refused) {
+    fprintf(stderr, "%s: %s\n", TOOL, refused.what());
+    return 1;
+  }
+  for (const zeq_test::CapturedDatagram& datagram : datagrams) {
     if (datagram.destinationPort != port) continue;
     const Reassembly_Verdict verdict = reassembleVerdict(
         datagram.payload.data(), static_cast<ECOA__uint32>(datagram.payload.size()), datagram.timeNs);
