@@ -20,6 +20,7 @@ void write32(FILE* file, uint32_t value) { fwrite(&value, sizeof value, 1, file)
 void write16(FILE* file, uint16_t value) { fwrite(&value, sizeof value, 1, file); }
 
 constexpr uint32_t MAGIC_MICROSECONDS = 0xa1b2c3d4, MAGIC_NANOSECONDS = 0xa1b23c4d;
+constexpr uint32_t PCAPNG_SECTION = 0x0a0d0d0a;  // the block type that opens a pcapng file, in any byte order
 constexpr uint32_t LINKTYPE_ETHERNET = 1;
 constexpr size_t FILE_HEADER = 24, RECORD_HEADER = 16, ETHERNET_HEADER = 14, IPV4_HEADER = 20, UDP_HEADER = 8;
 constexpr uint32_t FIRST_STAMP = 1700000000;
@@ -130,6 +131,7 @@ std::vector<CapturedDatagram> readPcapDatagrams(const std::string& path) {
   const uint32_t magic = read32(bytes, false);
   const bool swapped = magic == __builtin_bswap32(MAGIC_MICROSECONDS) || magic == __builtin_bswap32(MAGIC_NANOSECONDS);
   const uint32_t ordered = swapped ? __builtin_bswap32(magic) : magic;
+  if (magic == PCAPNG_SECTION) throw std::runtime_error(path + " is pcapng: editcap -F pcap IN OUT makes it a pcap file");
   if (ordered != MAGIC_MICROSECONDS && ordered != MAGIC_NANOSECONDS) throw std::runtime_error("not a pcap file: " + path);
   if (read32(bytes + 20, swapped) != LINKTYPE_ETHERNET) throw std::runtime_error("not Ethernet frames: " + path);
   const int64_t fraction = ordered == MAGIC_NANOSECONDS ? 1 : 1000;
