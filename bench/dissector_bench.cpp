@@ -20,8 +20,10 @@
 
 #include "bench_support.hpp"
 #include "command.hpp"
+#include "file_reading.hpp"
 #include "fake_pf_manager.hpp"
-#include "pcap_writer.hpp"
+#include "pcap_file.hpp"
+#include "tool_common.hpp"
 
 using zeq_bench::Absolute_Figure;
 using zeq_bench::Comparison;
@@ -42,35 +44,15 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (option == "--help" || option == "-h") {
-      printf("usage: dissector_bench [--frames N] [--megabytes M] [--runs R]\n"
-             "  --frames N     frames of the PD's traffic in the first capture (100000)\n"
-             "  --megabytes M  size of the capture of fragmented messages (300)\n"
-             "  --runs R       runs of tshark with and without the script on each capture (5)\n");
-      exit(0);
-    }
-    if (value == nullptr) {
-      fprintf(stderr, "%s needs a value\n", option.c_str());
-      exit(2);
-    }
-    if (option == "--frames") {
-      options.frames = atoi(value);
-    } else if (option == "--megabytes") {
-      options.megabytes = atoi(value);
-    } else if (option == "--runs") {
-      options.runs = atoi(value);
-    } else {
-      fprintf(stderr, "usage: dissector_bench [--frames N] [--megabytes M] [--runs R]\n");
-      exit(2);
-    }
-    ++i;
-  }
-  options.frames = std::clamp(options.frames, 1000, 10000000);
-  options.megabytes = std::clamp(options.megabytes, 10, 10000);
-  options.runs = std::clamp(options.runs, 1, 100);
+  zeq_tools::parseProgramOptions("dissector_bench",
+                                 "usage: dissector_bench [--frames N] [--megabytes M] [--runs R]\n"
+                                 "  --frames N     frames of the PD's traffic in the first capture (100000)\n"
+                                 "  --megabytes M  size of the capture of fragmented messages (300)\n"
+                                 "  --runs R       runs of tshark with and without the script on each capture (5)\n",
+                                 argc, argv,
+                                 {zeq_tools::NumberOption{"frames", &options.frames, 1000, 10000000},
+                                  zeq_tools::NumberOption{"megabytes", &options.megabytes, 10, 10000},
+                                  zeq_tools::NumberOption{"runs", &options.runs, 1, 100}});
   return options;
 }
 

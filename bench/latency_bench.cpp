@@ -45,6 +45,7 @@
 #include "osl004_apos.hpp"
 #include "periodic_trigger.hpp"
 #include "posix_apos_binding.hpp"
+#include "tool_common.hpp"
 #include "zeq_Timer_Event_Handler.hpp"
 #include "zeq_Timer_Event_Manager.hpp"
 
@@ -75,41 +76,23 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--figures") {
-      options.figures = true;
-      continue;
-    }
-    if (i + 1 == argc) {
-      fprintf(stderr, "usage: latency_bench [--periods N] [--period-us P] [--delays N] [--pending K] "
-                      "[--min-delay-us A] [--max-delay-us B] [--figures] [--only periodic|delayed]\n");
-      exit(2);
-    }
-    if (option == "--only" && (std::string(argv[i + 1]) == "periodic" || std::string(argv[i + 1]) == "delayed")) {
-      options.only = argv[++i];
-      options.figures = true;
-      continue;
-    }
-    const int value = atoi(argv[++i]);
-    if (option == "--periods") options.periods = value;
-    else if (option == "--period-us") options.periodUs = value;
-    else if (option == "--delays") options.delays = value;
-    else if (option == "--pending") options.pending = value;
-    else if (option == "--min-delay-us") options.minDelayUs = value;
-    else if (option == "--max-delay-us") options.maxDelayUs = value;
-    else {
-      fprintf(stderr, "unknown option %s\n", option.c_str());
-      exit(2);
-    }
-  }
   // Bounded in count, and so in time.
-  options.periods = std::clamp(options.periods, 100, 1000000);
-  options.periodUs = std::clamp(options.periodUs, 200, 10000000);
-  options.delays = std::clamp(options.delays, 100, 1000000);
-  options.pending = std::clamp(options.pending, 1, static_cast<int>(DYNAMIC_TRIGGER_SLOTS));
-  options.minDelayUs = std::clamp(options.minDelayUs, 0, 30000000);
-  options.maxDelayUs = std::clamp(options.maxDelayUs, options.minDelayUs, 30000000);
+  zeq_tools::parseProgramOptions(
+      "latency_bench",
+      "usage: latency_bench [--periods N] [--period-us P] [--delays N] [--pending K] [--min-delay-us A]\n"
+      "                     [--max-delay-us B] [--figures] [--only periodic|delayed]\n",
+      argc, argv,
+      {zeq_tools::NumberOption{"periods", &options.periods, 100, 1000000},
+       zeq_tools::NumberOption{"period-us", &options.periodUs, 200, 10000000},
+       zeq_tools::NumberOption{"delays", &options.delays, 100, 1000000},
+       zeq_tools::NumberOption{"pending", &options.pending, 1, static_cast<int>(DYNAMIC_TRIGGER_SLOTS)},
+       zeq_tools::NumberOption{"min-delay-us", &options.minDelayUs, 0, 30000000},
+       zeq_tools::NumberOption{"max-delay-us", &options.maxDelayUs, 0, 30000000},
+       zeq_tools::FlagOption{"figures", &options.figures},
+       zeq_tools::WordOption{"only", &options.only, {"periodic", "delayed"}}});
+  options.maxDelayUs = std::max(options.maxDelayUs, options.minDelayUs);
+  // One path alone is for a program that reads its figures.
+  if (!options.only.empty()) options.figures = true;
   return options;
 }
 

@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -37,7 +36,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "file_reading.hpp"
 #include "netns.hpp"
+#include "tool_common.hpp"
 
 using zeq_bench::Comparison;
 
@@ -56,36 +57,23 @@ struct Options {
   std::string pd = ZEQ_BINARY;
 };
 
-[[noreturn]] void usage() {
-  fprintf(stderr,
-          "usage: placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]\n"
-          "                       [--breakdown] [--pd PATH]\n");
-  exit(2);
-}
-
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--breakdown") {
-      options.breakdown = true;
-      --i;
-      continue;
-    }
-    if (i + 1 == argc) usage();
-    const char* value = argv[i + 1];
-    if (option == "--minutes") options.minutes = atoi(value);
-    else if (option == "--cpu") options.cpu = atoi(value);
-    else if (option == "--periods") options.periods = atoi(value);
-    else if (option == "--delays") options.delays = atoi(value);
-    else if (option == "--pd") options.pd = std::filesystem::absolute(value).string();  // run from a scratch directory
-    else if (option == "--only" && (std::string(value) == "paths" || std::string(value) == "pd")) options.only = value;
-    else usage();
-  }
   // Bounded in time: a few minutes, as the PD's cycle of 63 s needs a few rounds.
-  options.minutes = std::clamp(options.minutes, 1, 30);
-  options.periods = std::clamp(options.periods, 100, 1000000);
-  options.delays = std::clamp(options.delays, 100, 1000000);
+  zeq_tools::parseProgramOptions(
+      "placement_bench",
+      "usage: placement_bench [--minutes M] [--cpu N] [--periods N] [--delays N] [--only paths|pd]\n"
+      "                       [--breakdown] [--pd PATH]\n",
+      argc, argv,
+      {zeq_tools::NumberOption{"minutes", &options.minutes, 1, 30},
+       zeq_tools::NumberOption{"cpu", &options.cpu, 0, CPU_SETSIZE - 1},
+       zeq_tools::NumberOption{"periods", &options.periods, 100, 1000000},
+       zeq_tools::NumberOption{"delays", &options.delays, 100, 1000000},
+       zeq_tools::WordOption{"only", &options.only, {"paths", "pd"}},
+       zeq_tools::FlagOption{"breakdown", &options.breakdown},
+       zeq_tools::WordOption{"pd", &options.pd, {}}});
+  // Taken from where the bench was started: it runs the PD from a scratch directory.
+  options.pd = std::filesystem::absolute(options.pd).string();
   return options;
 }
 
@@ -169,13 +157,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string contentOf(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 // One figure of both placements: the confined one's value beside the spread one's; with a target,
 // confinement must not make it worse.
 struct Figure_Row {
@@ -231,10 +212,10 @@ std::vector<Comparison> measurePaths(const Options& options, const Placement& co
       const std::string name = run == &confinedRun ? "confined" : "spread";
       if (!run->wait(seconds)) {
         fprintf(stderr, "latency_bench %s failed or did not finish:\n%s", name.c_str(),
-                contentOf(run->path("output")).c_str());
+                zeq_test::readWholeFile(run->path("output")).c_str());
         exit(1);
       }
-      figures[name] = figuresOf(contentOf(run->path("output")));
+      figures[name] = figuresOf(zeq_test::readWholeFile(run->path("output")));
       std::filesystem::remove_all(run->directory());
     }
   }
@@ -332,10 +313,10 @@ void measureProbeCost(const Placement& confined, std::ostream& out) {
         if (preload) setenv("LD_PRELOAD", STAMPS_LIBRARY, 1);
       });
       if (!run.wait(60)) {
-        fprintf(stderr, "probe_cost failed:\n%s", contentOf(run.path("output")).c_str());
+        fprintf(stderr, "probe_cost failed:\n%s", zeq_test::readWholeFile(run.path("output")).c_str());
         exit(1);
       }
-      std::istringstream lines(contentOf(run.path("output")));
+      std::istringstream lines(zeq_test::readWholeFile(run.path("output")));
       for (std::string word, name; lines >> word;) {
         double value;
         if (word == "cost" && lines >> name >> value) (preload ? probed : plain)[name].push_back(value);
@@ -420,10 +401,10 @@ std::vector<Comparison> measurePd(const Options& options, const Placement& confi
     // A delay lasts 20 s on average, four at a time.
     if (!run->wait(std::max(100, options.minutes * 12) * 5 * 2 + 120)) {
       fprintf(stderr, "latency_bench at the PD's cadence failed or did not finish:\n%s",
-              contentOf(run->path("output")).c_str());
+              zeq_test::readWholeFile(run->path("output")).c_str());
       exit(1);
     }
-    for (const auto& [figure, value] : figuresOf(contentOf(run->path("output")))) {
+    for (const auto& [figure, value] : figuresOf(zeq_test::readWholeFile(run->path("output")))) {
       figures[name]["cadence_" + figure] = value;
     }
     std::filesystem::remove_all(run->directory());

@@ -36,7 +36,11 @@
 #include "ELI_wire.hpp"
 #include "bench_support.hpp"
 #include "fake_pf_manager.hpp"
+#include "file_reading.hpp"
 #include "hostile_traffic.hpp"
+#include "pd_threads.hpp"
+#include "text_lines.hpp"
+#include "tool_common.hpp"
 
 using zeq_bench::Absolute_Figure;
 using zeq_bench::Comparison;
@@ -64,37 +68,19 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (value == nullptr) {
-      fprintf(stderr, "%s needs a value\n", option.c_str());
-      exit(2);
-    }
-    if (option == "--requests") {
-      options.requests = atoi(value);
-    } else if (option == "--starts") {
-      options.starts = atoi(value);
-    } else if (option == "--minutes") {
-      options.minutes = atoi(value);
-    } else if (option == "--flood-seconds") {
-      options.floodSeconds = atoi(value);
-    } else if (option == "--only") {
-      options.only = value;
-    } else if (option == "--pd") {
-      zeqBinary = std::filesystem::absolute(value).string();  // started in a scratch directory
-    } else {
-      fprintf(stderr,
-              "usage: process_bench [--requests N] [--starts N] [--minutes M] [--flood-seconds S]\n"
-              "                     [--only roundtrip|start|memory|flood] [--pd PATH]\n");
-      exit(2);
-    }
-    ++i;
-  }
-  options.requests = std::clamp(options.requests, 100, 1000000);
-  options.starts = std::clamp(options.starts, 3, 1000);
-  options.minutes = std::clamp(options.minutes, 1, 24 * 60);
-  options.floodSeconds = std::clamp(options.floodSeconds, 10, 3600);
+  std::string pd = ZEQ_BINARY;
+  zeq_tools::parseProgramOptions(
+      "process_bench",
+      "usage: process_bench [--requests N] [--starts N] [--minutes M] [--flood-seconds S]\n"
+      "                     [--only roundtrip|start|memory|flood] [--pd PATH]\n",
+      argc, argv,
+      {zeq_tools::NumberOption{"requests", &options.requests, 100, 1000000},
+       zeq_tools::NumberOption{"starts", &options.starts, 3, 1000},
+       zeq_tools::NumberOption{"minutes", &options.minutes, 1, 24 * 60},
+       zeq_tools::NumberOption{"flood-seconds", &options.floodSeconds, 10, 3600},
+       zeq_tools::WordOption{"only", &options.only, {"roundtrip", "start", "memory", "flood"}},
+       zeq_tools::WordOption{"pd", &pd, {}}});
+  zeqBinary = std::filesystem::absolute(pd).string();  // started in a scratch directory
   return options;
 }
 
@@ -354,12 +340,8 @@ Start_Result measureStarts(const Options& options) {
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmLck"), -1 without it.
 long statusKilobytes(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
+  const auto value = zeq_test::statusField(pid, field);
+  return value ? std::stol(*value) : -1;
 }
 
 long residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS"); }
@@ -411,11 +393,6 @@ Cpu_Use cpuUse(pid_t pid) {
     }
   }
   return use;
-}
-
-size_t linesOf(const std::string& path) {
-  std::ifstream file(path);
-  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n'));
 }
 
 // The floor of CPU time per wake-up on this machine: a bare program at the platform's priority
@@ -539,7 +516,7 @@ Memory_Result measureMemory(const Options& options, std::ostream& out) {
              std::to_string(sample.minorFaultsMost) + ") | " + std::to_string(sample.majorFaults) + " |\n";
   }
   zeq_bench::appendMarkdown(curve + perThread);
-  result.dataLogLines = linesOf(pd.directory() + "/data.log");
+  result.dataLogLines = zeq_test::linesOf(zeq_test::readWholeFile(pd.directory() + "/data.log")).size();
   return result;
 }
 
@@ -592,15 +569,9 @@ One_Cpu_Result measureOneCpu(int seconds, bool flooded) {
   flood.join();
   close(monitoring);
   close(pfManager);
-  std::ifstream dataLog(pd.directory() + "/data.log");
-  std::string tick;
-  double first = -1;
-  for (int k = 0; std::getline(dataLog, tick); ++k) {
-    unsigned long seq = 0, secs = 0, nsecs = 0;
-    if (sscanf(tick.c_str(), "%lu:%lu.%lu:", &seq, &secs, &nsecs) != 3) continue;
-    const double time = static_cast<double>(secs) + static_cast<double>(nsecs) * 1e-9;
-    if (first < 0) first = time;
-    result.tickDeviation.push_back(std::abs(time - first - 3.0 * k) * 1e6);
+  const std::vector<zeq_test::Tick> ticks = zeq_test::ticksOf(zeq_test::readWholeFile(pd.directory() + "/data.log"));
+  for (size_t k = 0; k < ticks.size(); ++k) {
+    result.tickDeviation.push_back(std::abs(ticks[k].time - ticks[0].time - 3.0 * static_cast<double>(k)) * 1e6);
   }
   return result;
 }

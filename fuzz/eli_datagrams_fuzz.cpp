@@ -1,12 +1,8 @@
 // Sequences of datagrams through reassembly into the handling of whole messages and the PD
 // manager, as the ELI receive thread feeds them, with this PD up. The slots and the PD manager keep
 // whatever one datagram leaves for the next; only at the end of an input are the slots it touched
-// closed again, so that every input replays alone as it ran.
-//
-// An input is a list of datagram records: a byte to fill with, a big-endian 16-bit count of literal
-// bytes, a big-endian 16-bit count of fill bytes, then the literal bytes. The datagram is the
-// literal bytes followed by the fill (cut to 65507 bytes), so full-size fragments cost a few input
-// bytes; an empty one is skipped, as the receiver never passes one on.
+// closed again, so that every input replays alone as it ran. An input is a list of datagram
+// records (eli_datagram_records.hpp).
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -16,6 +12,7 @@
 
 #include "ELI_Message.hpp"
 #include "ELI_wire.hpp"
+#include "eli_datagram_records.hpp"
 #include "fragment.hpp"
 #include "fuzz_harness.hpp"
 #include "zeq_ELI_In.hpp"
@@ -86,22 +83,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zeq_fuzz::Reader input(data, size);
   std::set<std::pair<uint8_t, uint8_t>> touched;
-  std::vector<uint8_t> datagram;
-  while (input.left() > 0) {
-    const uint8_t fill = input.byte();
-    const size_t literalCount = input.big(2);
-    const size_t fillCount = input.big(2);
-    size_t got;
-    const uint8_t* literal = input.take(literalCount, &got);
-    datagram.assign(literal, literal + got);
-    datagram.resize(std::min<size_t>(got + fillCount, FRAGMENT_SIZE), fill);
-    if (datagram.empty()) continue;
+  zeq_fuzz::forEachEliDatagram(data, size, [&](const std::vector<uint8_t>& datagram) {
     if (const auto header = eli_wire::decodeFragmentHeader(datagram))
       touched.insert({header->platformID, header->channelID});
     feed(datagram);
-  }
+  });
   for (const auto& [platform, channel] : touched) closeSlot(platform, channel);
   zeq_PD_Manager__Set_PD_Status(PF_MANAGER_PD_ID, PD_STATUS_DOWN);
   return 0;

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "circuits.hpp"
-#include "command.hpp"
+#include "file_reading.hpp"
 #include "scratch_directory.hpp"
 #include "stdout_capture.hpp"
 

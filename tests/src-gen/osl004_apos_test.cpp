@@ -16,7 +16,6 @@
 
 #include "apos_console.hpp"
 #include "build_kind.hpp"
-#include "pd_process.hpp"
 #include "pd_threads.hpp"
 #include "stdout_capture.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "command.hpp"
+#include "file_reading.hpp"
 #include "text_lines.hpp"
 
 namespace zeq_test {

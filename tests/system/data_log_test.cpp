@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "command.hpp"
 #include "data_log.hpp"
+#include "file_reading.hpp"
 #include "pd_process.hpp"
 #include "scratch_directory.hpp"
 #include "text_lines.hpp"

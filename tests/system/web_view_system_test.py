@@ -18,7 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+sys.path.insert(0, os.path.join(REPO, "tests", "support", "system"))
 import web_page  # noqa: E402
 
 BUILD = os.environ.get("ZEQ_BUILD_DIR", os.path.join(REPO, "build", "default"))

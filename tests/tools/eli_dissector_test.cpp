@@ -3,10 +3,8 @@
 // would reject them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -15,7 +13,7 @@
 
 #include "fake_pf_manager.hpp"
 #include "fragment.hpp"
-#include "pcap_writer.hpp"
+#include "pcap_file.hpp"
 #include "tshark.hpp"
 
 using ::testing::EndsWith;
@@ -110,25 +108,13 @@ void expectFields(const Dissection& decoded, int frame, const Expected& expected
   for (const auto& [field, value] : expected) EXPECT_EQ(decoded.at(frame, field), value) << what << ": " << field;
 }
 
-class EliDissector : public ::testing::Test {
+class EliDissector : public zeq_test::DissectorTest {
  protected:
-  void SetUp() override {
-    if (!zeq_test::tsharkPath()) GTEST_SKIP() << "tshark is not installed (scripts/install-dependencies installs it)";
-    char dir[] = "/tmp/zeq-eli-dissector-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    directory_ = dir;
-  }
-  void TearDown() override {
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-  }
-  std::string capturePath() const { return directory_ + "/capture.pcap"; }
+  std::string capturePath() const { return folder() + "/capture.pcap"; }
 
   Dissection decode(const std::vector<std::string>& fields, bool twoPass = false,
                     const std::vector<std::string>& options = {}) {
-    Dissection result = zeq_test::dissect(capturePath(), fields, twoPass, options);
-    EXPECT_EQ(result.exitStatus, 0) << result.errors;
-    EXPECT_EQ(zeq_test::luaErrors(result), "");
-    return result;
+    return dissectChecked(capturePath(), fields, twoPass, options);
   }
 
   // tshark's summary lines come from a dissection without a protocol tree, which the dissector
@@ -144,8 +130,6 @@ class EliDissector : public ::testing::Test {
       EXPECT_THAT(summary.info[i], Not(HasSubstr("Lua Error"))) << "frame " << frame;
     }
   }
-
-  std::string directory_;
 };
 
 TEST_F(EliDissector, PlatformMessagesDecodeFieldByField) {
@@ -369,6 +353,75 @@ TEST_F(EliDissector, FlagsWhatTheReceiverRejects) {
   expectSummaryAsInfo(decoded);
 }
 
+// The receiver's room: four of the largest messages fill it, and a BEGIN that finds none is
+// dropped unless messages that have waited 5 s can be given up for it. Where a capture cannot
+// show what the receiver saw, a note says so: a fragment whose message may have begun before the
+// capture, datagrams that a sender's counter says the capture lacks, a PD that starts within the
+// capture while messages are open at its receiver, and the room that messages from before the
+// capture may hold.
+TEST_F(EliDissector, ModelsTheReceiversRoomAndNotesWhatTheCaptureCannotShow) {
+  const auto beginAnnouncing = [](uint8_t channel, uint16_t counter, size_t size) {
+    return datagram(FRAGMENT_BEGIN, channel, counter, slice(zeq_test::eliMessageAnnouncing(
+                                                                static_cast<uint32_t>(size - 20), FULL - 20),
+                                                            0, FULL));
+  };
+  {
+    PcapWriter pcap(capturePath());
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_END, 1, 20, Bytes(5, 1)));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 3, 21, statusUp()));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_END, 3, 22, Bytes(5, 1)));
+    pcap.udp(EPHEMERAL, PD_PORT, beginAnnouncing(1, 23, 2 * FULL + 1));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_MIDDLE, 1, 26, Bytes(FULL, 7)));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT,
+             zeq_test::fragmentDatagram({OWN_PD_ID, FRAGMENT_BEGIN_END, 1, 0}, zeq_test::platformStatus(0, 1)));
+    for (uint8_t channel = 10; channel < 14; ++channel) {
+      pcap.udp(EPHEMERAL, PD_PORT, beginAnnouncing(channel, static_cast<uint16_t>(17 + channel), 5 * FULL));
+    }
+    pcap.nextAt(std::chrono::seconds(6));
+    pcap.udp(EPHEMERAL, PD_PORT, beginAnnouncing(14, 31, 5 * FULL));
+  }
+  const std::vector<std::string> fields = {"eli.no_begin",   "eli.before_capture", "eli.lost",
+                                           "eli.started",    "eli.over_budget",    "eli.given_up",
+                                           "eli.discarded_by", "_ws.col.Info"};
+  for (const bool twoPass : {false, true}) {
+    SCOPED_TRACE(twoPass ? "two passes" : "one pass");
+    const Dissection decoded = decode(fields, twoPass);
+    ASSERT_EQ(decoded.rows.size(), 11u);
+    const auto experts = [&](int frame) { return decoded.at(frame, "_ws.expert.message"); };
+    EXPECT_EQ(decoded.at(1, "eli.no_begin"), "1");
+    EXPECT_EQ(decoded.at(1, "eli.before_capture"), "1");
+    EXPECT_THAT(experts(1), HasSubstr("No first fragment of this sender and channel in the capture so far: if its "
+                                      "message began before the capture started, the receiver took this fragment"));
+    EXPECT_EQ(decoded.at(3, "eli.no_begin"), "1");
+    EXPECT_EQ(decoded.at(3, "eli.before_capture"), "") << "the BEGIN-END of frame 2 ended whatever was there";
+    EXPECT_EQ(decoded.at(5, "eli.lost"), "1");
+    EXPECT_THAT(experts(5), HasSubstr("Fragment counter 26 follows 23 of platform 0: 2 datagrams of it are not in "
+                                      "the capture, which the receiver may have taken"));
+    EXPECT_EQ(decoded.at(6, "eli.started"), "1");
+    EXPECT_THAT(experts(6), HasSubstr("PD 1 starts here (its first status: down, counter 0); if it receives on "
+                                      "127.0.0.1:60000, the 1 unfinished messages shown there before this frame "
+                                      "are not open at it"));
+    for (int frame : {2, 4, 7, 8, 9, 11}) {
+      EXPECT_EQ(decoded.at(frame, "eli.lost"), "") << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.started"), "") << frame;
+    }
+    for (int frame = 7; frame <= 9; ++frame) EXPECT_THAT(decoded.at(frame, "_ws.col.Info"), Not(HasSubstr("[rejected")));
+    EXPECT_EQ(decoded.at(10, "eli.over_budget"), "1");
+    EXPECT_EQ(decoded.at(10, "eli.before_capture"), "1");
+    EXPECT_THAT(decoded.at(10, "_ws.col.Info"),
+                EndsWith("[rejected: ELI reassembly: dropped a BEGIN announcing 327515 bytes: unfinished messages hold "
+                         "1113552 of the 1310060 bytes allowed]"));
+    EXPECT_EQ(decoded.at(11, "eli.given_up"), "1");
+    EXPECT_EQ(decoded.at(11, "eli.over_budget"), "") << "the room of the message given up is enough";
+    EXPECT_THAT(experts(11), HasSubstr("ELI reassembly: gave up the unfinished 131007-byte message of platform 0 "
+                                       "channel 1 to make room"));
+    EXPECT_THAT(experts(11), HasSubstr("Unfinished messages that the receiver opened before the capture started are "
+                                       "not in it: they hold room too, and the oldest are given up first"));
+    EXPECT_EQ(decoded.at(5, "eli.discarded_by"), twoPass ? "11" : "");
+    if (!twoPass) expectSummaryAsInfo(decoded);
+  }
+}
+
 TEST_F(EliDissector, MonitoringLinesShowTheirKindAndParts) {
   struct Case {
     std::string line;
@@ -590,6 +643,7 @@ TEST_F(EliDissector, EveryFieldHasADescription) {
       "eli.too_short",    "eli.no_mark",     "eli.size_mismatch", "eli.begin_not_full", "eli.middle_not_full",
       "eli.too_large",    "eli.beyond_limit", "eli.overflow",     "eli.no_begin",       "eli.short_payload",
       "eli.second_message", "eli.unhandled", "eli.unknown_domain", "eli.spare_set",     "eli.fragment.info",
+      "eli.over_budget",  "eli.given_up",    "eli.before_capture", "eli.lost",        "eli.started",
       "ecoa_mon.unknown_kind", "ecoa_mon.bad_format"};
   size_t described = 0;
   for (const char* prefix : {"eli.", "ecoa_mon."}) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -129,6 +130,67 @@ int refusedOption(const char* tool, int choice, char** argv) {
 std::optional<int> leftOver(const char* tool, int argc, char** argv) {
   if (optind >= argc) return std::nullopt;
   return usageError(tool, "unexpected argument '" + std::string(argv[optind]) + "'");
+}
+
+namespace {
+
+const char* nameOf(const ProgramOption& option) {
+  return std::visit([](const auto& o) { return o.name; }, option);
+}
+
+// The problem with the value of an option, if it has one.
+std::optional<std::string> take(const ProgramOption& option, const char* text) {
+  const std::string given = text != nullptr ? text : "";
+  const std::string name = std::string("--") + nameOf(option);
+  if (const auto* number = std::get_if<NumberOption>(&option)) {
+    const bool negative = !given.empty() && given[0] == '-';
+    const auto magnitude = parseUnsigned(negative ? given.substr(1) : given, uint64_t{1} << 31);
+    if (magnitude) {
+      const int64_t value = negative ? -static_cast<int64_t>(*magnitude) : static_cast<int64_t>(*magnitude);
+      if (value >= number->low && value <= number->high) {
+        *number->value = static_cast<int>(value);
+        return std::nullopt;
+      }
+    }
+    return name + " takes a whole number from " + std::to_string(number->low) + " to " +
+           std::to_string(number->high) + ", not '" + given + "'";
+  }
+  if (const auto* word = std::get_if<WordOption>(&option)) {
+    if (word->choices.empty() || std::find(word->choices.begin(), word->choices.end(), given) != word->choices.end()) {
+      *word->value = given;
+      return std::nullopt;
+    }
+    std::string choices;
+    for (const std::string& choice : word->choices) choices += (choices.empty() ? "" : ", ") + choice;
+    return name + " takes one of " + choices + ", not '" + given + "'";
+  }
+  *std::get<FlagOption>(option).value = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void parseProgramOptions(const char* program, const char* usage, int argc, char** argv,
+                         const std::vector<ProgramOption>& options) {
+  std::vector<option> table;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const bool flag = std::holds_alternative<FlagOption>(options[i]);
+    table.push_back({nameOf(options[i]), flag ? no_argument : required_argument, nullptr, static_cast<int>(i) + 256});
+  }
+  table.push_back({"help", no_argument, nullptr, 'h'});
+  table.push_back({nullptr, 0, nullptr, 0});
+  opterr = 0;
+  for (int choice; (choice = getopt_long(argc, argv, ":h", table.data(), nullptr)) != -1;) {
+    if (choice == 'h') {
+      fputs(usage, stdout);
+      exit(0);
+    }
+    if (choice < 256) exit(refusedOption(program, choice, argv));
+    if (const auto problem = take(options[static_cast<size_t>(choice - 256)], optarg)) {
+      exit(usageError(program, *problem));
+    }
+  }
+  if (const auto status = leftOver(program, argc, argv)) exit(*status);
 }
 
 int listenOrExit(const char* tool, uint16_t port, const char* holder) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zeq_tools {
 
@@ -45,6 +46,31 @@ int usageError(const char* tool, const std::string& what);
 int refusedOption(const char* tool, int choice, char** argv);
 // The usage error for a word left after the options, if there is one.
 std::optional<int> leftOver(const char* tool, int argc, char** argv);
+
+// The options of a program that takes nothing but "--name VALUE" and "--name" (the benchmarks),
+// each naming where its value goes: a whole number within its range, a word (one of `choices`
+// unless there are none), or a flag.
+struct NumberOption {
+  const char* name;
+  int* value;
+  int low;
+  int high;
+};
+struct WordOption {
+  const char* name;
+  std::string* value;
+  std::vector<std::string> choices;
+};
+struct FlagOption {
+  const char* name;
+  bool* value;
+};
+using ProgramOption = std::variant<NumberOption, WordOption, FlagOption>;
+// Reads the arguments into the options' values. --help (-h) prints `usage` and ends the program
+// with 0; an unknown option, a missing value, a value out of range or a word left over ends it
+// with a usage error (2).
+void parseProgramOptions(const char* program, const char* usage, int argc, char** argv,
+                         const std::vector<ProgramOption>& options);
 
 // The tool's options from its parser, whose exit status instead (help, a wrong argument) ends
 // the tool at once. Standard output goes out line by line from here on, so that each line

@@ -15,13 +15,20 @@
 --
 -- Reassembly follows the receiver exactly: one slot per receiver, platform ID and channel ID,
 -- fragments taken in capture order by their length on the wire (a frame cut by the capture's
--- snapshot length still counts whole), and each case the receiver rejects shown as expert info,
--- so a capture tells what the PD (or the PF manager) made of every datagram. This Wireshark's Lua
--- API has no fragment table for UDP (its desegmentation serves TCP streams only), so the slots are
--- kept here, filled on the first pass over the capture; a frame keeps a record for later passes
--- only when it took part in a message of several fragments or was rejected. A completed message
--- becomes a data source of its own ("Reassembled ELI message") like Wireshark's own reassembly
--- shows it; its bytes are the one copy of it that is kept.
+-- snapshot length still counts whole), the receiver's room for unfinished messages (a BEGIN that
+-- does not fit gives up messages that have waited 5 s, the oldest first, or is dropped) with the
+-- frames' time stamps for the receiver's clock, and each case the receiver rejects shown as
+-- expert info, so a capture tells what the PD (or the PF manager) made of every datagram. Where a
+-- capture cannot show what the receiver saw (messages begun before the capture started,
+-- datagrams the capture lost, a PD started within it), a note in the tree says so. A test holds
+-- all of this to the platform's own reassembly (tests/tools/eli_dissector_differential_test.cpp).
+--
+-- This Wireshark's Lua API has no fragment table for UDP (its desegmentation serves TCP streams
+-- only), so the slots are kept here, filled on the first pass over the capture; a frame keeps a
+-- record for later passes only when it took part in a message of several fragments, was rejected
+-- or carries a note. A completed message becomes a data source of its own ("Reassembled ELI
+-- message") like Wireshark's own reassembly shows it; its bytes are the one copy of it that is
+-- kept.
 
 -- Loaded twice (installed as a plugin and named again with -X lua_script:), the second copy
 -- steps aside: Wireshark refuses two protocols of one name.
@@ -167,8 +174,13 @@ local e = {
     overflow = rejected("overflow", "Fragment data beyond the size the ELI header announced"),
     no_begin = rejected("no_begin", "Fragment received before BEGIN", expert.group.SEQUENCE),
     short_payload = rejected("short_payload", "Payload shorter than its record"),
+    over_budget = rejected("over_budget",
+        "BEGIN dropped: the receiver's unfinished messages leave no room for it", expert.group.SEQUENCE),
     second_message = ProtoExpert.new("eli.second_message",
         "2nd message from same sender without completing 1st: the open message is discarded",
+        expert.group.SEQUENCE, expert.severity.WARN),
+    given_up = ProtoExpert.new("eli.given_up",
+        "An unfinished message of 5 s or more is given up to make room for this BEGIN",
         expert.group.SEQUENCE, expert.severity.WARN),
     unhandled = ProtoExpert.new("eli.unhandled", "Unhandled platform message type",
         expert.group.UNDECODED, expert.severity.NOTE),
@@ -178,6 +190,13 @@ local e = {
         expert.group.PROTOCOL, expert.severity.NOTE),
     fragment = ProtoExpert.new("eli.fragment.info", "Fragment of a multi-fragment message",
         expert.group.REASSEMBLE, expert.severity.CHAT),
+    -- Where the capture cannot show what the receiver saw.
+    before_capture = ProtoExpert.new("eli.before_capture",
+        "The receiver may hold what came before the capture started", expert.group.SEQUENCE, expert.severity.NOTE),
+    lost = ProtoExpert.new("eli.lost", "Datagrams of this sender are not in the capture",
+        expert.group.SEQUENCE, expert.severity.NOTE),
+    started = ProtoExpert.new("eli.started", "A PD starts here, with nothing unfinished",
+        expert.group.SEQUENCE, expert.severity.NOTE),
 }
 eli.experts = e
 
@@ -238,12 +257,16 @@ mon.prefs.heuristic = Pref.bool("Look for monitoring lines on other UDP ports", 
         .. "Wireshark lists this heuristic as ecoa_mon_udp.")
 
 -- Reassembly state of the first pass: open messages by receiver, platform and channel (and how
--- many, so that a BEGIN-END needs no look-up while none is open), the records that later passes
--- need, and the conversations that the heuristic has claimed, with the frame that claimed each.
-local slots, open_slots, frames, claimed
+-- many, so that a BEGIN-END needs no look-up while none is open), each receiver's unfinished
+-- messages in the order they opened, the records that later passes need, the conversations that
+-- the heuristic has claimed (with the frame that claimed each), each sender's last fragment
+-- counter, the slots that have had a first fragment (by port, platform and channel: a first
+-- fragment ends what was unfinished there before the capture), and the time stamp the capture's
+-- clock starts at.
+local slots, open_slots, receivers, frames, claimed, counters, begun, epoch
 
 local function forget_capture()
-    slots, open_slots, frames, claimed = {}, 0, {}, {}
+    slots, open_slots, receivers, frames, claimed, counters, begun, epoch = {}, 0, {}, {}, {}, {}, {}, nil
 end
 forget_capture()
 eli.init = forget_capture
@@ -252,107 +275,221 @@ local function be32(a, b, c, d)
     return ((a * 256 + b) * 256 + c) * 256 + d
 end
 
-local function slot_key(pinfo, plid, chanid)
-    return tostring(pinfo.dst) .. ":" .. pinfo.dst_port .. "/" .. plid .. "/" .. chanid
+local function receiver_key(pinfo)
+    return tostring(pinfo.dst) .. ":" .. pinfo.dst_port
 end
 
-local function add_problem(record, expert_field, text)
+-- An expert item for the frame's record (made if there is none yet), in its list `which`:
+-- "problems" for the receiver's verdicts, "notes" for what the capture cannot show of its view.
+local function add_expert(which, record, expert_field, text)
     record = record or {}
-    local problems = record.problems
-    if not problems then
-        problems = {}
-        record.problems = problems
+    local list = record[which]
+    if not list then
+        list = {}
+        record[which] = list
     end
-    problems[#problems + 1] = { expert_field, text }
+    list[#list + 1] = { expert_field, text }
     return record
 end
 
--- One step of the receiver's state machine for a datagram of `len` data bytes, `captured` of
--- them in the capture. Returns the record the frame keeps, or nil for a whole message taken
--- without remark, which a later pass can tell again from the datagram alone.
-local function reassemble(tvb, pinfo, part, plid, chanid, len, captured)
-    local record
-    if part == PART_BEGIN or part == PART_BEGIN_END then
-        local key
-        if open_slots > 0 then
-            key = slot_key(pinfo, plid, chanid)
-            local open = slots[key]
-            if open then
-                record = add_problem(record, e.second_message, string.format(
-                    "2nd message from same sender without completing 1st: message opened in frame %d discarded",
-                    open.frames[1]))
-                open.discarded_by = pinfo.number
-                open.pieces = nil
-                slots[key] = nil
-                open_slots = open_slots - 1
-            end
+local function add_problem(record, expert_field, text)
+    return add_expert("problems", record, expert_field, text)
+end
+
+local function add_note(record, expert_field, text)
+    return add_expert("notes", record, expert_field, text)
+end
+
+-- The receiver's room for unfinished messages, as the platform's reassembly keeps it. Its clock
+-- is the capture's: a frame's time stamp, to the microsecond, stands for the moment the receiver
+-- took the datagram.
+local BUDGET = 4 * MAX_MESSAGE_SIZE -- bytes that the unfinished messages of all senders may hold
+local GIVE_UP_AGE = 5000000 -- microseconds an unfinished message waits before it may be given up
+
+local function now_of(pinfo)
+    local stamp = pinfo.abs_ts
+    epoch = epoch or stamp
+    return math.floor((stamp - epoch) * 1e6 + 0.5)
+end
+
+local function receiver_of(key)
+    local receiver = receivers[key]
+    if not receiver then
+        receiver = { held = 0, open = {} }
+        receivers[key] = receiver
+    end
+    return receiver
+end
+
+-- The rule of the room: whether `begin` (its `room` in bytes, its `plid` and `chanid`, and the
+-- message it `replaced` on its slot, if any) fits at the receiver at `now`, and which unfinished
+-- messages are given up for it, the oldest first; those are given up even where it then does
+-- not fit. The rest of the reassembly only opens and closes messages.
+local function make_room(receiver, begin, now)
+    local open, given_up, held = receiver.open, {}, receiver.held
+    while begin.room > BUDGET - held do
+        local oldest = open[#given_up + 1]
+        if not oldest or now - oldest.opened_at < GIVE_UP_AGE then
+            return false, given_up
         end
-        if len < HEADER_SIZE then
-            return add_problem(record, e.too_short, "Fragment data shorter than the 20-byte ELI header")
+        given_up[#given_up + 1] = oldest
+        held = held - oldest.room
+    end
+    return true, given_up
+end
+
+local function open_message(receiver, key, message, now)
+    message.receiver, message.key, message.opened_at = receiver, key, now
+    receiver.held = receiver.held + message.room
+    receiver.open[#receiver.open + 1] = message
+    slots[key] = message
+    open_slots = open_slots + 1
+end
+
+-- Its slot is empty afterwards; `by` is the frame that made the receiver discard it, if it did.
+local function close_message(message, by)
+    local receiver, open = message.receiver, message.receiver.open
+    for i = 1, #open do
+        if open[i] == message then
+            table.remove(open, i)
+            receiver.held = receiver.held - message.room
+            break
         end
-        -- What the capture holds of the header is judged; the size only if its field is there.
-        local expected
-        if captured >= 2 then
-            local m1, m2, _, _, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(4, math.min(captured, 16)):byte(1, 16)
-            if m1 * 256 + m2 ~= ECOA_MARK then
-                return add_problem(record, e.no_mark, "Incorrect message format (no ECOA mark in ELI header)")
-            end
-            if p4 then
-                expected = be32(p1, p2, p3, p4) + HEADER_SIZE
-            end
+    end
+    slots[message.key] = nil
+    open_slots = open_slots - 1
+    if by then
+        message.discarded_by = by
+        message.pieces = nil
+    end
+end
+
+local BEFORE_CAPTURE_ROOM = "Unfinished messages that the receiver opened before the capture started are not in it: "
+    .. "they hold room too, and the oldest are given up first"
+
+-- A first fragment (BEGIN or BEGIN-END) ends whatever its sender left unfinished on the slot,
+-- then has its ELI header judged as far as the capture holds it. Returns the record, the slot's
+-- key, the message it replaced, the announced size (20 + payloadSize, nil where the capture cut
+-- the field off) and true; or the record alone once the fragment is rejected.
+local function first_fragment(tvb, pinfo, port, plid, chanid, len, captured)
+    local record, key, replaced
+    begun[port * 4096 + plid * 256 + chanid] = true
+    if open_slots > 0 then
+        key = receiver_key(pinfo) .. "/" .. plid .. "/" .. chanid
+        replaced = slots[key]
+        if replaced then
+            record = add_problem(record, e.second_message, string.format(
+                "2nd message from same sender without completing 1st: message opened in frame %d discarded",
+                replaced.frames[1]))
+            close_message(replaced, pinfo.number)
         end
-        if part == PART_BEGIN_END then
-            -- Without its header in the capture there is nothing to judge; the slot is empty
-            -- after a BEGIN-END whatever the receiver made of it.
-            if expected and expected - HEADER_SIZE > PAYLOAD_SIZE - 1 then
-                return add_problem(record, e.too_large, string.format(
-                    "BEGIN-END message with payload size %d > 65502", expected - HEADER_SIZE))
-            end
-            if expected and len ~= expected then
-                return add_problem(record, e.size_mismatch, string.format(
-                    "Message size received (%d) is not the same as ELI Header payload size + 20 (%d)", len, expected))
-            end
-            if record then
-                record.taken = true
-            end
-            return record
+    end
+    if len < HEADER_SIZE then
+        return add_problem(record, e.too_short, "Fragment data shorter than the 20-byte ELI header")
+    end
+    -- What the capture holds of the header is judged; the size only if its field is there.
+    local expected
+    if captured >= 2 then
+        local m1, m2, _, _, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(4, math.min(captured, 16)):byte(1, 16)
+        if m1 * 256 + m2 ~= ECOA_MARK then
+            return add_problem(record, e.no_mark, "Incorrect message format (no ECOA mark in ELI header)")
         end
-        if len ~= PAYLOAD_SIZE then
-            return add_problem(record, e.begin_not_full, string.format(
-                "BEGIN fragment of %d data bytes, not of full size (65503)", len))
+        if p4 then
+            expected = be32(p1, p2, p3, p4) + HEADER_SIZE
         end
-        if expected and expected > MAX_MESSAGE_SIZE then
-            return add_problem(record, e.beyond_limit, string.format(
-                "BEGIN announces %d bytes, more than the largest message of %d bytes", expected, MAX_MESSAGE_SIZE))
-        end
-        if expected and expected < PAYLOAD_SIZE then
-            return add_problem(record, e.overflow, string.format(
-                "BEGIN announces %d bytes, less than its own 65503", expected))
-        end
-        -- A BEGIN whose header was not captured is taken as the receiver most likely took it,
-        -- so that the fragments after it stay in sequence; its size cannot be checked.
-        local message = { frames = { pinfo.number }, sizes = { len }, expected = expected, size = len, missing = 0 }
-        if captured == len then
-            message.pieces = { tvb:raw(4, len) }
-        else
-            message.missing = len - captured
-            if captured >= HEADER_SIZE then
-                message.head = tvb:raw(4, HEADER_SIZE)
-            end
-        end
-        slots[key or slot_key(pinfo, plid, chanid)] = message
-        open_slots = open_slots + 1
-        record = record or {}
-        record.message = message
+    end
+    return record, key, replaced, expected, true
+end
+
+-- The slot is empty after a BEGIN-END whatever the receiver made of it.
+local function begin_end(tvb, pinfo, port, plid, chanid, len, captured)
+    local record, _, _, expected, judged = first_fragment(tvb, pinfo, port, plid, chanid, len, captured)
+    if not judged then
         return record
     end
+    -- Without its header in the capture there is nothing to judge.
+    if expected and expected - HEADER_SIZE > PAYLOAD_SIZE - 1 then
+        return add_problem(record, e.too_large, string.format(
+            "BEGIN-END message with payload size %d > 65502", expected - HEADER_SIZE))
+    end
+    if expected and len ~= expected then
+        return add_problem(record, e.size_mismatch, string.format(
+            "Message size received (%d) is not the same as ELI Header payload size + 20 (%d)", len, expected))
+    end
+    if record then
+        record.taken = true
+    end
+    return record
+end
 
-    local key = open_slots > 0 and slot_key(pinfo, plid, chanid)
+local function begin(tvb, pinfo, port, plid, chanid, len, captured)
+    local record, key, replaced, expected, judged = first_fragment(tvb, pinfo, port, plid, chanid, len, captured)
+    if not judged then
+        return record
+    end
+    if len ~= PAYLOAD_SIZE then
+        return add_problem(record, e.begin_not_full, string.format(
+            "BEGIN fragment of %d data bytes, not of full size (65503)", len))
+    end
+    if expected and expected > MAX_MESSAGE_SIZE then
+        return add_problem(record, e.beyond_limit, string.format(
+            "BEGIN announces %d bytes, more than the largest message of %d bytes", expected, MAX_MESSAGE_SIZE))
+    end
+    if expected and expected < PAYLOAD_SIZE then
+        return add_problem(record, e.overflow, string.format(
+            "BEGIN announces %d bytes, less than its own 65503", expected))
+    end
+    -- A BEGIN whose header was not captured is taken as the receiver most likely took it, so that
+    -- the fragments after it stay in sequence; it holds at least the room of its own data.
+    local rkey = receiver_key(pinfo)
+    key = key or rkey .. "/" .. plid .. "/" .. chanid
+    local message = { frames = { pinfo.number }, sizes = { len }, expected = expected, size = len, missing = 0,
+        room = expected or PAYLOAD_SIZE, plid = plid, chanid = chanid, replaced = replaced }
+    local receiver, now = receiver_of(rkey), now_of(pinfo)
+    local fits, given_up = make_room(receiver, message, now)
+    for _, old in ipairs(given_up) do
+        record = add_problem(record, e.given_up, string.format(
+            "ELI reassembly: gave up the unfinished %d-byte message of platform %d channel %d to make room",
+            old.room, old.plid, old.chanid))
+        close_message(old, pinfo.number)
+    end
+    if not fits then
+        record = add_note(record, e.before_capture, BEFORE_CAPTURE_ROOM)
+        return add_problem(record, e.over_budget, string.format(
+            "ELI reassembly: dropped a BEGIN announcing %d bytes: unfinished messages hold %d of the %d bytes allowed",
+            message.room, receiver.held, BUDGET))
+    end
+    if #given_up > 0 then
+        record = add_note(record, e.before_capture, BEFORE_CAPTURE_ROOM)
+    end
+    message.replaced = nil
+    if captured == len then
+        message.pieces = { tvb:raw(4, len) }
+    else
+        message.missing = len - captured
+        if captured >= HEADER_SIZE then
+            message.head = tvb:raw(4, HEADER_SIZE)
+        end
+    end
+    open_message(receiver, key, message, now)
+    record = record or {}
+    record.message = message
+    return record
+end
+
+-- A MIDDLE or an END: what the slot's open message makes of it.
+local function middle_or_end(tvb, pinfo, port, part, plid, chanid, len, captured)
+    local key = open_slots > 0 and receiver_key(pinfo) .. "/" .. plid .. "/" .. chanid
     local message = key and slots[key]
     if not message then
-        return add_problem(record, e.no_begin, (part == PART_MIDDLE and "MIDDLE" or "END") .. " received before BEGIN")
+        local record = add_problem(nil, e.no_begin, (part == PART_MIDDLE and "MIDDLE" or "END") .. " received before BEGIN")
+        if not begun[port * 4096 + plid * 256 + chanid] then
+            add_note(record, e.before_capture, "No first fragment of this sender and channel in the capture so far: "
+                .. "if its message began before the capture started, the receiver took this fragment")
+        end
+        return record
     end
-    record = { message = message }
+    local record = { message = message }
     local pieces = message.pieces
     if part == PART_MIDDLE then
         if len ~= PAYLOAD_SIZE then
@@ -367,8 +504,7 @@ local function reassemble(tvb, pinfo, part, plid, chanid, len, captured)
         end
     else
         -- END: the slot closes whatever the outcome.
-        slots[key] = nil
-        open_slots = open_slots - 1
+        close_message(message)
     end
     message.frames[#message.frames + 1] = pinfo.number
     message.sizes[#message.sizes + 1] = len
@@ -399,6 +535,18 @@ local function reassemble(tvb, pinfo, part, plid, chanid, len, captured)
         record.assembled = true
     end
     return record
+end
+
+-- One step of the receiver's state machine for a datagram of `len` data bytes, `captured` of
+-- them in the capture. Returns the record the frame keeps, or nil for a whole message taken
+-- without remark, which a later pass can tell again from the datagram alone.
+local function reassemble(tvb, pinfo, port, part, plid, chanid, len, captured)
+    if part == PART_BEGIN_END then
+        return begin_end(tvb, pinfo, port, plid, chanid, len, captured)
+    elseif part == PART_BEGIN then
+        return begin(tvb, pinfo, port, plid, chanid, len, captured)
+    end
+    return middle_or_end(tvb, pinfo, port, part, plid, chanid, len, captured)
 end
 
 local function add_problems(item, problems)
@@ -534,7 +682,153 @@ local function is_whole_message(tvb, len, captured)
     return m1 * 256 + m2 == ECOA_MARK and payload_size <= PAYLOAD_SIZE - 1 and len == payload_size + HEADER_SIZE
 end
 
-local function dissect_eli(tvb, pinfo, tree)
+-- What a sender's fragment counter says of the capture: each fragment takes the next value of its
+-- circuit's counter, so a value that jumps ahead from the sender's last one counts datagrams that
+-- the capture does not hold (lost by it, or sent before a filter let them in). A platform has one
+-- sender at a receiver, so the receiver's port and the platform ID name it.
+local function counter_note(port, plid, record, counter)
+    local key = port * 16 + plid
+    local last = counters[key]
+    counters[key] = counter
+    local missing = last and (counter - last - 1) % 65536
+    if missing and missing > 0 and missing < 32768 then
+        record = add_note(record, e.lost, string.format(
+            "Fragment counter %d follows %d of platform %d: %d datagrams of it are not in the capture, "
+                .. "which the receiver may have taken", counter, last, plid, missing))
+    end
+    return record
+end
+
+-- A PD's first datagram (its status, down, on counter 0) marks its start: a receiver started then
+-- holds nothing of what this capture shows open at it before.
+local function start_note(tvb, pinfo, record, len, captured)
+    if captured < HEADER_SIZE + 4 or len < HEADER_SIZE + 8 or open_slots == 0 then
+        return record
+    end
+    local _, _, _, domain, l1, l2, l3, l4, i1, i2, i3, i4 = tvb:raw(4, 12):byte(1, 12)
+    local s1, s2, s3, s4 = tvb:raw(4 + HEADER_SIZE, 4):byte(1, 4)
+    if domain ~= DOMAIN_PD or be32(i1, i2, i3, i4) ~= PLATFORM_STATUS or be32(s1, s2, s3, s4) ~= 0 then
+        return record
+    end
+    local address, destination = tostring(pinfo.src) .. ":", receiver_key(pinfo)
+    for key, receiver in pairs(receivers) do
+        if #receiver.open > 0 and key ~= destination and key:sub(1, #address) == address then
+            record = add_note(record, e.started, string.format(
+                "PD %d starts here (its first status: down, counter 0); if it receives on %s, the %d unfinished "
+                    .. "messages shown there before this frame are not open at it", be32(l1, l2, l3, l4), key,
+                #receiver.open))
+        end
+    end
+    return record
+end
+
+-- What the receiver made of the datagram: the frame's record (nil for a whole message taken
+-- without remark), and whether it took a whole message from this datagram alone.
+local function judge(tvb, pinfo, port, part, plid, chanid, counter, len, captured)
+    if pinfo.in_error_pkt then
+        -- A datagram quoted by an ICMP error is the start of one that its receiver never took.
+        return nil, part == PART_BEGIN_END and is_whole_message(tvb, len, captured)
+    end
+    local record
+    if pinfo.visited then
+        record = frames[pinfo.number]
+    else
+        record = reassemble(tvb, pinfo, port, part, plid, chanid, len, captured)
+        local taken = part == PART_BEGIN_END and (record == nil or record.taken)
+        local noted = counter_note(port, plid, record, counter)
+        if taken and counter == 0 then
+            noted = start_note(tvb, pinfo, noted, len, captured)
+        end
+        if noted ~= record then
+            record = noted
+            record.taken = taken or nil
+        end
+        if record then
+            frames[pinfo.number] = record
+        end
+    end
+    return record, part == PART_BEGIN_END and (record == nil or record.taken)
+end
+
+local function show_fragment_header(root, tvb, byte0, len)
+    local fragment_header = root:add(f.fragment_header, tvb(0, 4))
+    local first = tvb(0, 1)
+    fragment_header:add(f.plid, first)
+    fragment_header:add(f.part, first)
+    local spare = fragment_header:add(f.spare, first)
+    if byte0 >= 64 then
+        spare:add_proto_expert_info(e.spare_set)
+    end
+    fragment_header:add(f.chanid, tvb(1, 1))
+    fragment_header:add(f.counter, tvb(2, 2))
+    root:add(f.data_len, len):set_generated()
+end
+
+-- A message completed by this fragment: its fragments and, as far as captured, the message.
+-- Returns the Info text after the fragment's own.
+local function show_reassembled(tvb, message, root, sub, detail)
+    local frames_of = message.frames
+    if detail then
+        local sizes = message.sizes
+        local list = root:add(f.fragments, tvb(0, 0)):set_text(string.format(
+            "%d ELI fragments (%d bytes)", #frames_of, message.size))
+        for i, number in ipairs(frames_of) do
+            list:add(f.fragment, number):append_text(string.format(" (%d bytes)", sizes[i]))
+        end
+        list:add(f.fragment_count, #frames_of):set_generated()
+        list:add(f.reassembled_length, message.size):set_generated()
+    end
+    local info = " [reassembled from " .. #frames_of .. " fragments"
+    if message.bytes then
+        local buf = message.bytes
+        if detail then
+            buf = buf:tvb("Reassembled ELI message")()
+        end
+        return info .. "]: " .. dissect_message(buf, message.size, message.size, sub, root, true)
+    end
+    if detail then
+        root:add(f.not_captured, message.missing):set_generated()
+    end
+    info = info .. ", " .. message.missing .. " bytes not captured]"
+    if message.head then
+        local buf = ByteArray.new(message.head, true)
+        if detail then
+            buf = buf:tvb("ELI header of the message")()
+        end
+        info = info .. ": " .. dissect_message(buf, HEADER_SIZE, message.size, sub, root, false)
+    end
+    return info
+end
+
+-- A fragment that completes nothing: a part of an unfinished message, or one the receiver
+-- rejected. Returns the Info text after the fragment's own.
+local function show_fragment(tvb, message, part, len, captured, root, sub, detail)
+    local info = ""
+    if detail and captured > 0 then
+        root:add(f.data, tvb(4, captured))
+    end
+    -- A first fragment shows its header, unless the receiver found no ECOA mark there.
+    if len >= HEADER_SIZE and captured >= 2 and (part == PART_BEGIN or part == PART_BEGIN_END) then
+        local m1, m2 = tvb:raw(4, 2):byte(1, 2)
+        if m1 * 256 + m2 == ECOA_MARK then
+            info = ": " .. dissect_message(tvb(4, captured), captured, len, sub, root, false)
+        end
+    end
+    if message then
+        root:add_proto_expert_info(e.fragment)
+        if detail then
+            if message.reassembled_in then
+                root:add(f.reassembled_in, message.reassembled_in):set_generated()
+            elseif message.discarded_by then
+                root:add(f.discarded_by, message.discarded_by):set_generated()
+            end
+        end
+    end
+    return info
+end
+
+-- `port` is the receiver's (pinfo.dst_port, which the caller has read already).
+local function dissect_eli(tvb, pinfo, tree, port)
     local cols = pinfo.cols
     cols.protocol = "ELI"
     local reported, captured = tvb:reported_len(), tvb:len()
@@ -554,110 +848,38 @@ local function dissect_eli(tvb, pinfo, tree)
     local byte0, chanid, c1, c2 = tvb:raw(0, 4):byte(1, 4)
     local plid = byte0 % 16
     local part = byte0 % 64 - plid
+    local counter = c1 * 256 + c2
     local len, data_captured = reported - 4, captured - 4
-
-    local quoted = pinfo.in_error_pkt
-    local record, taken
-    if quoted then
-        -- A datagram quoted by an ICMP error is the start of one that its receiver never took.
-        taken = part == PART_BEGIN_END and is_whole_message(tvb, len, data_captured)
-    else
-        if pinfo.visited then
-            record = frames[pinfo.number]
-        else
-            record = reassemble(tvb, pinfo, part, plid, chanid, len, data_captured)
-            if record then
-                frames[pinfo.number] = record
-            end
-        end
-        taken = part == PART_BEGIN_END and (record == nil or record.taken)
-    end
+    local record, taken = judge(tvb, pinfo, port, part, plid, chanid, counter, len, data_captured)
 
     local sub = detail and root or nil
     if detail then
-        local fragment_header = root:add(f.fragment_header, tvb(0, 4))
-        local first = tvb(0, 1)
-        fragment_header:add(f.plid, first)
-        fragment_header:add(f.part, first)
-        local spare = fragment_header:add(f.spare, first)
-        if byte0 >= 64 then
-            spare:add_proto_expert_info(e.spare_set)
-        end
-        fragment_header:add(f.chanid, tvb(1, 1))
-        fragment_header:add(f.counter, tvb(2, 2))
-        root:add(f.data_len, len):set_generated()
+        show_fragment_header(root, tvb, byte0, len)
     elseif byte0 >= 64 then
         root:add_proto_expert_info(e.spare_set)
     end
-    local info = part_names[part] .. " plid " .. plid .. " chan " .. chanid .. " #" .. (c1 * 256 + c2)
+    local info = part_names[part] .. " plid " .. plid .. " chan " .. chanid .. " #" .. counter
     local problems = record and record.problems
     if problems then
         add_problems(root, problems)
     end
+    if record and record.notes then
+        add_problems(root, record.notes)
+    end
 
-    local message = record and record.message
     if taken and data_captured == 0 then
         info = info .. ": ELI message (header not captured)"
     elseif taken then
         info = info .. ": " .. dissect_message(tvb(4, data_captured), data_captured, len, sub, root, true)
     elseif record and record.assembled then
-        local frames_of = message.frames
-        if detail then
-            local sizes = message.sizes
-            local list = root:add(f.fragments, tvb(0, 0)):set_text(string.format(
-                "%d ELI fragments (%d bytes)", #frames_of, message.size))
-            for i, number in ipairs(frames_of) do
-                list:add(f.fragment, number):append_text(string.format(" (%d bytes)", sizes[i]))
-            end
-            list:add(f.fragment_count, #frames_of):set_generated()
-            list:add(f.reassembled_length, message.size):set_generated()
-        end
-        info = info .. " [reassembled from " .. #frames_of .. " fragments"
-        if message.bytes then
-            local buf = message.bytes
-            if detail then
-                buf = buf:tvb("Reassembled ELI message")()
-            end
-            info = info .. "]: " .. dissect_message(buf, message.size, message.size, sub, root, true)
-        else
-            if detail then
-                root:add(f.not_captured, message.missing):set_generated()
-            end
-            info = info .. ", " .. message.missing .. " bytes not captured]"
-            if message.head then
-                local buf = ByteArray.new(message.head, true)
-                if detail then
-                    buf = buf:tvb("ELI header of the message")()
-                end
-                info = info .. ": " .. dissect_message(buf, HEADER_SIZE, message.size, sub, root, false)
-            end
-        end
+        info = info .. show_reassembled(tvb, record.message, root, sub, detail)
     else
-        if detail and data_captured > 0 then
-            root:add(f.data, tvb(4, data_captured))
-        end
-        -- A first fragment shows its header, unless the receiver found no ECOA mark there.
-        if len >= HEADER_SIZE and data_captured >= 2 and (part == PART_BEGIN or part == PART_BEGIN_END) then
-            local m1, m2 = tvb:raw(4, 2):byte(1, 2)
-            if m1 * 256 + m2 == ECOA_MARK then
-                info = info .. ": " .. dissect_message(tvb(4, data_captured), data_captured, len, sub, root, false)
-            end
-        end
-        if message then
-            root:add_proto_expert_info(e.fragment)
-            if detail then
-                if message.reassembled_in then
-                    root:add(f.reassembled_in, message.reassembled_in):set_generated()
-                elseif message.discarded_by then
-                    root:add(f.discarded_by, message.discarded_by):set_generated()
-                end
-            end
-        end
+        info = info .. show_fragment(tvb, record and record.message, part, len, data_captured, root, sub, detail)
     end
     if problems then
         info = info .. " [rejected: " .. problems[#problems][2] .. "]"
     end
-    if quoted then
+    if pinfo.in_error_pkt then
         info = "[quoted in ICMP error] " .. info
     elseif cut > 0 then
         mark_cut(root, f.truncated, "ELI", cut, detail)
@@ -770,12 +992,13 @@ function eli.dissector(tvb, pinfo, tree)
     if mon_ports[port] and not eli_ports[port] then
         return dissect_monitoring(tvb, pinfo, tree)
     end
-    return dissect_eli(tvb, pinfo, tree)
+    return dissect_eli(tvb, pinfo, tree, port)
 end
 
 function mon.dissector(tvb, pinfo, tree)
-    if eli_ports[pinfo.dst_port] then
-        return dissect_eli(tvb, pinfo, tree)
+    local port = pinfo.dst_port
+    if eli_ports[port] then
+        return dissect_eli(tvb, pinfo, tree, port)
     end
     return dissect_monitoring(tvb, pinfo, tree)
 end
@@ -877,7 +1100,7 @@ local function eli_heuristic(tvb, pinfo, tree)
             claimed[key or conversation_key(pinfo)] = pinfo.number
         end
     end
-    dissect_eli(tvb, pinfo, tree)
+    dissect_eli(tvb, pinfo, tree, pinfo.dst_port)
     return true
 end
 

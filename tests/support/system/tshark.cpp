@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "command.hpp"
+#include "file_reading.hpp"
 
 namespace zeq_test {
 
@@ -150,6 +151,25 @@ std::string luaErrors(const Dissection& dissection) {
     }
   }
   return errors;
+}
+
+void DissectorTest::SetUp() {
+  if (!tsharkPath()) GTEST_SKIP() << "tshark is not installed (scripts/install-dependencies installs it)";
+  char folder[] = "/tmp/zeq-dissector-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  folder_ = folder;
+}
+
+void DissectorTest::TearDown() {
+  if (!folder_.empty()) std::filesystem::remove_all(folder_);
+}
+
+Dissection DissectorTest::dissectChecked(const std::string& capture, const std::vector<std::string>& fields,
+                                         bool twoPass, const std::vector<std::string>& options) {
+  Dissection result = dissect(capture, fields, twoPass, options);
+  EXPECT_EQ(result.exitStatus, 0) << result.errors;
+  EXPECT_EQ(luaErrors(result), "");
+  return result;
 }
 
 LiveCapture::LiveCapture(const std::string& path) : errorPath_(scratchFile("tshark-capture")) {

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "ELI_wire.hpp"
+#include "file_reading.hpp"
 #include "hostile_traffic.hpp"
 #include "pd_process.hpp"
+#include "pd_threads.hpp"
 #include "udp_receiver.hpp"
 
 namespace zeq_test {
@@ -78,16 +80,5 @@ bool waitUntilHandled(PdProcess& pd, std::chrono::milliseconds timeout);
 // Closes every reassembly slot with a BEGIN-END that the PD drops silently, paced so that none is
 // lost. False if the PD stopped answering.
 bool closeEverySlot(PdProcess& pd);
-
-// The lines of data.log: each tick's sequence number and clock reading in seconds.
-struct Tick {
-  unsigned long seq;
-  double time;
-};
-std::vector<Tick> ticksOf(const std::string& dataLog);
-
-// The resident set of a process in KiB (VmRSS), and its peak so far (VmHWM), if they can be read.
-std::optional<size_t> residentKiB(pid_t pid);
-std::optional<size_t> peakResidentKiB(pid_t pid);
 
 }  // namespace zeq_test

@@ -1,5 +1,7 @@
 #include "command.hpp"
 
+#include "file_reading.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,13 +14,6 @@
 #include <thread>
 
 namespace zeq_test {
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string scratchFile(const char* what) {
   std::string path = std::string("/tmp/zeq-") + what + "-XXXXXX";

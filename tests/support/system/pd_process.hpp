@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pd_threads.hpp"
+
 namespace zeq_test {
 
 // The real zeq executable, started in a scratch working directory of its own with its standard
@@ -66,10 +68,5 @@ class PdProcess {
   bool outputClosed_ = false;
   std::thread reader_;
 };
-
-// The user a test can drop to for an unprivileged run ("nobody"): none where there is no such user
-// or no real-time privilege to give up. The root of an unprivileged run's user namespace has
-// neither that privilege nor another user it could become.
-std::optional<uid_t> unprivilegedUser();
 
 }  // namespace zeq_test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,21 @@
 #include <vector>
 
 namespace zeq_test {
+
+// The fixture of a test of the dissector: skipped where tshark is not installed, with a scratch
+// folder for its captures that is removed afterwards.
+class DissectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::string& folder() const { return folder_; }
+  // dissect(), expecting tshark to succeed and the dissector to raise no Lua error.
+  struct Dissection dissectChecked(const std::string& capture, const std::vector<std::string>& fields,
+                                   bool twoPass = false, const std::vector<std::string>& options = {});
+
+ private:
+  std::string folder_;
+};
 
 // tshark on PATH, if installed.
 std::optional<std::string> tsharkPath();

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,16 @@ std::vector<ThreadInfo> threadsOf(pid_t pid);
 // all; nothing if the process or the field is not there.
 std::optional<std::string> statusField(pid_t pid, const std::string& name);
 
+// The resident set of a process in KiB (VmRSS), and its peak so far (VmHWM), if they can be read.
+std::optional<size_t> residentKiB(pid_t pid);
+std::optional<size_t> peakResidentKiB(pid_t pid);
+
 // Whether this process may create SCHED_FIFO threads.
 bool realTimeSchedulingAllowed();
+
+// The user a test can drop to for an unprivileged run ("nobody"): none where there is no such user
+// or no real-time privilege to give up. The root of an unprivileged run's user namespace has
+// neither that privilege nor another user it could become.
+std::optional<uid_t> unprivilegedUser();
 
 }  // namespace zeq_test

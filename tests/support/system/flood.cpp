@@ -258,26 +258,4 @@ bool closeEverySlot(PdProcess& pd) {
   return true;
 }
 
-std::vector<Tick> ticksOf(const std::string& dataLog) {
-  std::vector<Tick> ticks;
-  for (const std::string& line : linesOf(dataLog)) {
-    unsigned long seq = 0;
-    unsigned long seconds = 0;
-    unsigned long nanoseconds = 0;
-    if (sscanf(line.c_str(), "%lu:%lu.%lu:", &seq, &seconds, &nanoseconds) != 3) continue;
-    ticks.push_back({seq, static_cast<double>(seconds) + static_cast<double>(nanoseconds) * 1e-9});
-  }
-  return ticks;
-}
-
-static std::optional<size_t> kibOf(pid_t pid, const char* field) {
-  const auto value = statusField(pid, field);
-  if (!value) return std::nullopt;
-  return std::stoul(*value);
-}
-
-std::optional<size_t> residentKiB(pid_t pid) { return kibOf(pid, "VmRSS"); }
-
-std::optional<size_t> peakResidentKiB(pid_t pid) { return kibOf(pid, "VmHWM"); }
-
 }  // namespace zeq_test

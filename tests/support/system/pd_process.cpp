@@ -19,16 +19,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "file_reading.hpp"
 #include "pd_threads.hpp"
 
 namespace zeq_test {
-
-std::optional<uid_t> unprivilegedUser() {
-  if (geteuid() != 0 || !realTimeSchedulingAllowed()) return std::nullopt;
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) return std::nullopt;
-  return nobody->pw_uid;
-}
 
 PdProcess::PdProcess() : PdProcess(Options{}) {}
 
@@ -215,11 +209,6 @@ void PdProcess::closeInput() {
   inputFd_ = -1;
 }
 
-std::string PdProcess::readFile(const std::string& name) const {
-  std::ifstream file(directory_ + "/" + name);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
+std::string PdProcess::readFile(const std::string& name) const { return readWholeFile(directory_ + "/" + name); }
 
 }  // namespace zeq_test

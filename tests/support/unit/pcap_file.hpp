@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,9 +19,12 @@ class PcapWriter {
   PcapWriter(const PcapWriter&) = delete;
   PcapWriter& operator=(const PcapWriter&) = delete;
 
-  // One datagram; frames are stamped one millisecond apart. The payload may be as long as a UDP
-  // datagram can be (65507 bytes).
+  // One datagram; frames are stamped one millisecond apart, from 1700000000 s on. The payload may
+  // be as long as a UDP datagram can be (65507 bytes).
   void udp(uint16_t sourcePort, uint16_t destinationPort, const std::vector<uint8_t>& payload);
+  // The next frame is stamped this long after the first one (a stamp holds microseconds), not
+  // before the last frame, and the frames after it one millisecond apart again.
+  void nextAt(std::chrono::microseconds sinceFirst) { pause_ = sinceFirst - std::chrono::milliseconds(frames_); }
   // The ICMP port-unreachable error that refuses such a datagram, quoting its start.
   void portUnreachable(uint16_t sourcePort, uint16_t destinationPort, const std::vector<uint8_t>& payload);
   int frames() const { return frames_; }
@@ -30,6 +34,19 @@ class PcapWriter {
   FILE* file_ = nullptr;
   uint32_t snapLength_;
   int frames_ = 0;
+  std::chrono::microseconds pause_{0};
 };
+
+// A UDP datagram of such a capture, as a reader takes it back.
+struct CapturedDatagram {
+  int frame;       // its frame's number in the capture, from 1
+  int64_t timeNs;  // the frame's time stamp, nanoseconds since the epoch
+  uint16_t sourcePort;
+  uint16_t destinationPort;
+  std::vector<uint8_t> payload;  // as far as captured
+};
+// The UDP datagrams over IPv4 of a classic pcap file of Ethernet frames (as PcapWriter writes and
+// a capture on "lo" keeps them), in order; other frames are left out.
+std::vector<CapturedDatagram> readPcapDatagrams(const std::string& path);
 
 }  // namespace zeq_test

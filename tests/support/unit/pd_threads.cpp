@@ -1,8 +1,11 @@
 #include "pd_threads.hpp"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 
@@ -34,6 +37,16 @@ std::optional<std::string> statusField(pid_t pid, const std::string& name) {
   return std::nullopt;
 }
 
+static std::optional<size_t> kibOf(pid_t pid, const char* field) {
+  const auto value = statusField(pid, field);
+  if (!value) return std::nullopt;
+  return std::stoul(*value);
+}
+
+std::optional<size_t> residentKiB(pid_t pid) { return kibOf(pid, "VmRSS"); }
+
+std::optional<size_t> peakResidentKiB(pid_t pid) { return kibOf(pid, "VmHWM"); }
+
 bool realTimeSchedulingAllowed() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -47,6 +60,13 @@ bool realTimeSchedulingAllowed() {
   pthread_attr_destroy(&attributes);
   if (result == 0) pthread_join(probe, nullptr);
   return result == 0;
+}
+
+std::optional<uid_t> unprivilegedUser() {
+  if (geteuid() != 0 || !realTimeSchedulingAllowed()) return std::nullopt;
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return std::nullopt;
+  return nobody->pw_uid;
 }
 
 }  // namespace zeq_test

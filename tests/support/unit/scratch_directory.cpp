@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "file_reading.hpp"
 
 namespace zeq_test {
 
@@ -24,11 +24,6 @@ ScratchDirectory::~ScratchDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string ScratchDirectory::read(const std::string& name) const {
-  std::ifstream file(path_ + "/" + name);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
+std::string ScratchDirectory::read(const std::string& name) const { return readWholeFile(path_ + "/" + name); }
 
 }  // namespace zeq_test

@@ -1,7 +1,10 @@
-#include "pcap_writer.hpp"
+#include "pcap_file.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
+
+#include "file_reading.hpp"
 
 namespace zeq_test {
 
@@ -16,15 +19,18 @@ void put16be(std::vector<uint8_t>& out, uint32_t value) {
 void write32(FILE* file, uint32_t value) { fwrite(&value, sizeof value, 1, file); }
 void write16(FILE* file, uint16_t value) { fwrite(&value, sizeof value, 1, file); }
 
+constexpr uint32_t MAGIC_MICROSECONDS = 0xa1b2c3d4, MAGIC_NANOSECONDS = 0xa1b23c4d;
+constexpr uint32_t PCAPNG_SECTION = 0x0a0d0d0a;  // the block type that opens a pcapng file, in any byte order
 constexpr uint32_t LINKTYPE_ETHERNET = 1;
-constexpr size_t IPV4_HEADER = 20, UDP_HEADER = 8;
+constexpr size_t FILE_HEADER = 24, RECORD_HEADER = 16, ETHERNET_HEADER = 14, IPV4_HEADER = 20, UDP_HEADER = 8;
+constexpr uint32_t FIRST_STAMP = 1700000000;
 
 }  // namespace
 
 PcapWriter::PcapWriter(const std::string& path, uint32_t snapLength)
     : file_(fopen(path.c_str(), "wb")), snapLength_(snapLength) {
   if (file_ == nullptr) throw std::runtime_error("cannot write " + path);
-  write32(file_, 0xa1b2c3d4);
+  write32(file_, MAGIC_MICROSECONDS);
   write16(file_, 2);
   write16(file_, 4);
   write32(file_, 0);       // time zone
@@ -96,14 +102,65 @@ void PcapWriter::frame(const std::vector<uint8_t>& packet) {
   std::vector<uint8_t> frame(12, 0);  // both MAC addresses zero, as on loopback
   put16be(frame, 0x0800);
   frame.insert(frame.end(), packet.begin(), packet.end());
-  const uint32_t millis = static_cast<uint32_t>(frames_);
-  write32(file_, 1700000000 + millis / 1000);
-  write32(file_, millis % 1000 * 1000);
+  const auto stamp = std::chrono::milliseconds(frames_) + pause_;
+  write32(file_, FIRST_STAMP + static_cast<uint32_t>(stamp.count() / 1000000));
+  write32(file_, static_cast<uint32_t>(stamp.count() % 1000000));
   const uint32_t captured = std::min(static_cast<uint32_t>(frame.size()), snapLength_);
   write32(file_, captured);
   write32(file_, static_cast<uint32_t>(frame.size()));
   fwrite(frame.data(), 1, captured, file_);
   ++frames_;
+}
+
+namespace {
+
+uint32_t read32(const uint8_t* bytes, bool swapped) {
+  uint32_t value;
+  memcpy(&value, bytes, sizeof value);
+  return swapped ? __builtin_bswap32(value) : value;
+}
+
+uint16_t big16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+
+}  // namespace
+
+std::vector<CapturedDatagram> readPcapDatagrams(const std::string& path) {
+  const std::string file = readWholeFile(path);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  if (file.size() < FILE_HEADER) throw std::runtime_error("not a pcap file: " + path);
+  const uint32_t magic = read32(bytes, false);
+  const bool swapped = magic == __builtin_bswap32(MAGIC_MICROSECONDS) || magic == __builtin_bswap32(MAGIC_NANOSECONDS);
+  const uint32_t ordered = swapped ? __builtin_bswap32(magic) : magic;
+  if (magic == PCAPNG_SECTION) throw std::runtime_error(path + " is pcapng: editcap -F pcap IN OUT makes it a pcap file");
+  if (ordered != MAGIC_MICROSECONDS && ordered != MAGIC_NANOSECONDS) throw std::runtime_error("not a pcap file: " + path);
+  if (read32(bytes + 20, swapped) != LINKTYPE_ETHERNET) throw std::runtime_error("not Ethernet frames: " + path);
+  const int64_t fraction = ordered == MAGIC_NANOSECONDS ? 1 : 1000;
+  std::vector<CapturedDatagram> datagrams;
+  int number = 0;
+  for (size_t at = FILE_HEADER; at + RECORD_HEADER <= file.size();) {
+    ++number;
+    const uint8_t* record = bytes + at;
+    const uint32_t captured = read32(record + 8, swapped);
+    if (at + RECORD_HEADER + captured > file.size()) throw std::runtime_error("a pcap record cut short: " + path);
+    const uint8_t* frame = record + RECORD_HEADER;
+    at += RECORD_HEADER + captured;
+    if (captured < ETHERNET_HEADER + IPV4_HEADER + UDP_HEADER || big16(frame + 12) != 0x0800) continue;
+    const uint8_t* ip = frame + ETHERNET_HEADER;
+    const size_t ipHeader = (ip[0] & 0x0F) * 4u;
+    if (ip[9] != 17 || captured < ETHERNET_HEADER + ipHeader + UDP_HEADER) continue;
+    const uint8_t* udp = ip + ipHeader;
+    const size_t udpLength = big16(udp + 4);
+    const size_t available = captured - ETHERNET_HEADER - ipHeader - UDP_HEADER;
+    const size_t payloadLength = std::min(udpLength >= UDP_HEADER ? udpLength - UDP_HEADER : 0, available);
+    CapturedDatagram datagram;
+    datagram.frame = number;
+    datagram.timeNs = int64_t{read32(record, swapped)} * 1000000000 + int64_t{read32(record + 4, swapped)} * fraction;
+    datagram.sourcePort = big16(udp);
+    datagram.destinationPort = big16(udp + 2);
+    datagram.payload.assign(udp + UDP_HEADER, udp + UDP_HEADER + payloadLength);
+    datagrams.push_back(std::move(datagram));
+  }
+  return datagrams;
 }
 
 }  // namespace zeq_test

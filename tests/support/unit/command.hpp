@@ -25,7 +25,6 @@ struct CommandResult {
 // Runs a command to its end (bounded by `timeout`) and returns what it printed.
 CommandResult runCommand(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout);
 
-std::string readWholeFile(const std::string& path);
 // A new empty file under /tmp whose name starts with zeq-<what>-.
 std::string scratchFile(const char* what);
 
