@@ -30,10 +30,11 @@ def main(argv):
     out = sys.stdout.buffer
     for raw in sys.stdin.buffer:
         text = escape(wire_text(raw[:-1] if raw.endswith(b"\n") else raw), escaped=escaped == "1")
-        out.write(f"{shown} {text}\n".encode("ascii"))
-        out.flush()
+        # The log first: a line on the screen is then in the log too, however the run ends.
         if log:
             log.write(f"{tag} {text}\n".encode("ascii"))
+        out.write(f"{shown} {text}\n".encode("ascii"))
+        out.flush()
     return 0
 
 
