@@ -244,6 +244,20 @@ void Destroy_Thread_Attributes(pthread_attr_t* attributes, Deferred_Reports& fai
   if (result != 0) failures.add(ZEQ_DIAGNOSTIC(THREAD_ATTR_DESTROY_FAILED, result));
 }
 
+int Start_Ordinary_Thread(pthread_t* thread, size_t stackSize, void* (*entry)(void*), Deferred_Reports& failures) {
+  pthread_attr_t attributes;
+  Initialise_Thread_Attributes(&attributes, {SCHED_OTHER, 0, stackSize}, failures);
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int result = pthread_create(thread, &attributes, entry, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (result != 0) failures.add(ZEQ_DIAGNOSTIC(THREAD_NOT_CREATED, result));
+  Destroy_Thread_Attributes(&attributes, failures);
+  return result;
+}
+
 int Initialise_Private_Semaphore(sem_t* semaphore, unsigned value, Deferred_Reports& failures) {
   if (sem_init(semaphore, 0, value) == 0) return 0;
   const int error = errno;
