@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "apos_console.hpp"
+#include "apos_health.hpp"
 #include "apos_log.hpp"
 #include "posix_apos_binding.hpp"
 
@@ -360,9 +361,10 @@ void setup_signal_handler() {
 }
 
 void Timer_Sig_Handler() {
+  Health_Claim(Platform_Part::TIMER_SIGNAL_THREAD);
   for (;;) {
     siginfo_t info;
-    if (sigwaitinfo(&set, &info) < 0) {
+    if (Health_Waiting(Platform_Part::TIMER_SIGNAL_THREAD, [&] { return sigwaitinfo(&set, &info); }) < 0) {
       APOS_Diagnostic(ZEQ_DIAGNOSTIC(SIGNAL_WAIT_FAILED, errno));
       continue;
     }
