@@ -117,9 +117,11 @@ void zeq_PD_Controller__Check_Health() {
     const Health_Change& change = report.changes[i];
     const char* name = Platform_Part_Name(change.part);
     switch (change.now) {
-      case Part_Health::STUCK:
-        logDiagnostic(ZEQ_DIAGNOSTIC(HEALTH_PART_STUCK, name, static_cast<long long>(change.busyNanoseconds / 1000000000)));
+      case Part_Health::STUCK: {
+        const auto seconds = static_cast<long long>(change.busyNanoseconds / 1000000000);
+        logDiagnostic(ZEQ_DIAGNOSTIC(HEALTH_PART_STUCK, name, seconds));
         break;
+      }
       case Part_Health::MISSING: logDiagnostic(ZEQ_DIAGNOSTIC(HEALTH_PART_MISSING, name)); break;
       case Part_Health::HEALTHY: logDiagnostic(ZEQ_DIAGNOSTIC(HEALTH_PART_RECOVERED, name)); break;
     }

@@ -101,7 +101,8 @@ class Module_Instance_Controller : public Controller_Queue<Table::ilis.size()> {
   void Process_Activation() {
     Time_Type forever = APOS_INFINITE_TIME;
     Wait_For_Semaphore_Status_Type waitStatus;
-    Health_Waiting(Table::healthPart, [&] { Wait_For_Semaphore(ActivatingQueueCountingSemaphore, &forever, &waitStatus); });
+    Health_Waiting(Table::healthPart,
+                   [&] { Wait_For_Semaphore(ActivatingQueueCountingSemaphore, &forever, &waitStatus); });
     bool lastActivating = false;
     while (!lastActivating) {
       // The receive buffer is the thread's own: after a fatal error the replacement thread
