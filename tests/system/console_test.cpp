@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ELI_Message.hpp"
 #include "fake_pf_manager.hpp"
@@ -127,9 +129,9 @@ TEST(Console, ReaderThatExitsEndsNothing) {
 }
 
 // A stop while lines wait for a console that takes nothing: the refusal lines of a few hundred
-// malformed datagrams fill the pipe, and the PF manager's coming up is logged after them. Read
-// once SIGTERM has come, the pipe gives every line up to that last one before the signal ends the
-// PD.
+// small malformed datagrams (none a slow PD's receive buffer could not hold) fill the pipe, and the
+// PF manager's coming up is logged after them. Read once SIGTERM has come, the pipe gives every
+// line up to that last one before the signal ends the PD.
 TEST(Console, AStopWritesTheLinesLoggedBeforeItAndThenTheSignalEndsThePd) {
   ConsolePipe console(false);
   zeq_test::UdpPort monitoring(60421);
@@ -137,15 +139,19 @@ TEST(Console, AStopWritesTheLinesLoggedBeforeItAndThenTheSignalEndsThePd) {
   PdProcess pd(printingTo(console));
   console.closeWriteEnd();
   zeq_test::expectStartUpStatuses(pf);
-  zeq_test::floodWith(zeq_test::refusedDatagrams(), 300, 10s);
+  std::vector<zeq_test::Bytes> small;
+  for (const zeq_test::Bytes& datagram : zeq_test::refusedDatagrams()) {
+    if (datagram.size() < 1000) small.push_back(datagram);
+  }
+  zeq_test::floodWith(small, 300, 10s);
   pf.send(zeq_test::platformStatus(PD_STATUS_UP));
   bool logged = false;
-  for (int i = 0; i < 2000 && !logged; ++i) {
-    const auto line = monitoring.receiveText(5s);
-    ASSERT_TRUE(line) << "the PF manager's coming up is logged";
-    logged = line->find(":PD 0 is now up\n") != std::string::npos;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
+    const auto line = monitoring.receiveText(1s);
+    logged = line && line->find(":PD 0 is now up\n") != std::string::npos;
   }
-  ASSERT_TRUE(logged);
+  ASSERT_TRUE(logged) << "the PF manager's coming up is logged";
   kill(pd.pid(), SIGTERM);
   EXPECT_TRUE(console.readUntil(":PD 0 is now up\n", 5s)) << console.text().size() << " " << console.text().substr(console.text().size() > 300 ? console.text().size() - 300 : 0);
   EXPECT_EQ(pd.waitForExit(5s), 128 + SIGTERM);

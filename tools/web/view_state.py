@@ -213,6 +213,8 @@ def thread_roles(pid, threads):
             roles[t["tid"]] = "ELI receiver"
         elif t["name"] == "zeq_console":
             roles[t["tid"]] = "console writer"
+        elif t["name"] == "zeq_stop":
+            roles[t["tid"]] = "stop thread"
         elif t["name"] in ("FlimFlamFlum_MQ", "FlimFlamFlum_TO"):
             queue_threads.append(t)
     ticker = next((i for i, t in enumerate(queue_threads) if t["name"] == "FlimFlamFlum_TO"), None)
