@@ -27,8 +27,9 @@
 // threads and their attributes, the signal mask and wait, timers, clocks, sleep, socket options,
 // thread names, address conversion, openat and fstat) as points named "zeq/FUNCTION".
 //
-// Beside that, in a build with coverage counters, SIGTERM makes the process write its counters
-// and end, so that the runs the tests end still count.
+// Beside that, in a build with coverage counters, SIGTERM (unless the process was started with it
+// ignored) makes the process write its counters and end, so that the runs the tests end still
+// count.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -271,7 +272,10 @@ __attribute__((constructor)) void configure() {
   // modA reads the same sensor values as without the preload.
   srandom(1);
   gcovDump = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "__gcov_dump"));
-  if (gcovDump != nullptr) {
+  // A SIGTERM the process was started with ignored stays ignored, as it would without the library.
+  struct sigaction inherited = {};
+  sigaction(SIGTERM, nullptr, &inherited);
+  if (gcovDump != nullptr && inherited.sa_handler != SIG_IGN) {
     struct sigaction action = {};
     action.sa_handler = dumpCoverageAndEnd;
     sigemptyset(&action.sa_mask);
