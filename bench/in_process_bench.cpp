@@ -2,7 +2,8 @@
 // same bytes in the same run: the message queue against a bare two-semaphore ring, fragmentation
 // and reassembly and the LogItem serialisers against memcpy, container log lines against a bare
 // format-and-send, the console writer against one write per line, a refused datagram through the
-// receive path against a bare recvfrom. Repetitions of platform and baseline are interleaved at random, so that a noisy
+// receive path against a bare recvfrom, the health check's marks around a thread's wait against the
+// wait alone. Repetitions of platform and baseline are interleaved at random, so that a noisy
 // neighbour weighs on both alike; the table after Google Benchmark's own output compares medians.
 #include <benchmark/benchmark.h>
 #include <semaphore.h>
@@ -27,6 +28,7 @@
 #include "ELI_wire.hpp"
 #include "ILI_Message.hpp"
 #include "apos_console.hpp"
+#include "apos_health.hpp"
 #include "bench_support.hpp"
 #include "ecoaLog.hpp"
 #include "fragment.hpp"
@@ -369,6 +371,19 @@ void BM_refused_datagram_bare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- what the health check costs a platform thread on its real-time path: the marks before and
+// after each wait for work, by the thread that answers for the part, around a wait that returns at
+// once; against that wait alone
+
+void BM_health_marks(benchmark::State& state) {
+  Health_Claim(Platform_Part::MODA);
+  for (auto _ : state) Health_Waiting(Platform_Part::MODA, [] { benchmark::ClobberMemory(); });
+}
+
+void BM_health_unmarked(benchmark::State& state) {
+  for (auto _ : state) [] { benchmark::ClobberMemory(); }();
+}
+
 BENCHMARK(BM_queue_platform)->UseRealTime();
 BENCHMARK(BM_queue_bare_ring)->UseRealTime();
 BENCHMARK(BM_fragment_reassemble)->Arg(ELI_MAX_MESSAGE_SIZE)->Arg(28);
@@ -381,6 +396,8 @@ BENCHMARK(BM_console_writer)->UseRealTime();
 BENCHMARK(BM_console_bare_write)->UseRealTime();
 BENCHMARK(BM_refused_datagram_platform);
 BENCHMARK(BM_refused_datagram_bare);
+BENCHMARK(BM_health_marks);
+BENCHMARK(BM_health_unmarked);
 
 // Google Benchmark's console table, and beside it the median real time of each benchmark.
 class Collecting_Reporter : public benchmark::ConsoleReporter {
@@ -448,6 +465,9 @@ const Pairing PAIRINGS[] = {
     {"refused datagram: received, refused, its line rate-limited", "BM_refused_datagram_platform",
      "sendto + bare recvfrom", "BM_refused_datagram_bare", Pairing::Time, 1, "us", Comparison::Target::None, 0,
      "the send and the receive on loopback; the refusal and its rate limit add a clock reading and a lock"},
+    {"health marks around one wait for work (two relaxed stores)", "BM_health_marks", "the wait alone",
+     "BM_health_unmarked", Pairing::Time, 1, "ns", Comparison::Target::None, 0,
+     "the thread's own identity read and compared, and two loads and stores of one cache line"},
 };
 
 std::vector<Comparison> compare(const std::map<std::string, double>& medians) {
@@ -464,8 +484,9 @@ std::vector<Comparison> compare(const std::map<std::string, double>& medians) {
     row.targetRatio = pairing.targetRatio;
     row.limitedBy = pairing.limitedBy;
     if (pairing.kind == Pairing::Time) {
-      row.value = figure->second / pairing.perIteration / 1000.0;
-      row.baseline = baseline->second / pairing.perIteration / 1000.0;
+      const double scale = std::string(pairing.unit) == "ns" ? 1.0 : 1000.0;
+      row.value = figure->second / pairing.perIteration / scale;
+      row.baseline = baseline->second / pairing.perIteration / scale;
     } else {
       // bytes per nanosecond are GB/s; lines per nanosecond times 1e6 are thousands per second
       const double scale = std::string(pairing.unit) == "GB/s" ? 1.0 : 1e6;

@@ -307,6 +307,7 @@ struct Bench_Module_Table {
   using Context = Bench_Context;
   static constexpr int queueLength = 17;
   static constexpr const char* threadName = "Bench_MQ";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static constexpr const char* instanceName = "Bench/Bench_Instance";
   static constexpr const char* logName = "Bench_Instance";
   static constexpr size_t clientLookupLength = 0;
@@ -331,6 +332,7 @@ struct Bench_Trigger_Table {
   using Params = void;
   using Context = Dynamic_Trigger_Context<Params>;
   static constexpr const char* threadName = "Bench_TQ";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static constexpr const char* logName = "Bench_Trig";
   static constexpr ECOA__uint32 moduleInstanceID = 0;
   static constexpr ECOA__uint32 operationID = 0x341e7a53;
@@ -412,6 +414,7 @@ Periodic_Run* periodicRun = nullptr;
 struct Bench_Ticker_Table {
   static constexpr const char* initialiseThreadName = "Bench_TQ";
   static constexpr const char* threadName = "Bench_TO";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static inline Timeout_Type period = {0, 1000000};
   static constexpr auto readClock = &Get_Absolute_Local_Time;
   static constexpr auto sleep = &Sleep;

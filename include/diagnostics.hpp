@@ -164,6 +164,8 @@ constexpr unsigned FIXED_TEXT = 0;
   X(ADDRESS_NOT_FORMED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "inet_aton failed\n")                                 \
   X(SEND_FAILED, CONSOLE, APOS, ZEQ_KIND(SENDTO), FIXED_TEXT, "sendto failed\n")                                      \
   X(RECEIVE_FAILED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "failed to receive message - errno = %d\n")         \
+  X(SERVICE_NOTIFICATION_NOT_SENT, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER,                                     \
+    "service manager notification %s not sent - errno = %d\n")                                                      \
   /* APOS: the message queue */                                                                                       \
   X(QUEUE_WITHOUT_RECORD, GENERIC, APOS, ZEQ_NO_KIND, FIXED_TEXT, "Create_Message_Queue - ERROR qPtr <= 0\n")         \
   X(QUEUE_WITHOUT_STORE, GENERIC, APOS, ZEQ_NO_KIND, FIXED_TEXT, "Create_Message_Queue - ERROR qData <= 0\n")         \
@@ -311,7 +313,12 @@ constexpr unsigned FIXED_TEXT = 0;
   X(SEQUENCE_LOCK_NOT_CREATED, ZEQ, PROCESS, ZEQ_NO_KIND, FIXED_TEXT,                                                 \
     "ERROR - creating Sequence_Number_Access_Semaphore\n")                                                            \
   X(RECEIVER_ARGUMENT_WITHOUT_MEMORY, ZEQ, PROCESS, ZEQ_NO_KIND, FIXED_TEXT, "malloc failed in zeq_PD_Controller\n")   \
-  X(SUPERVISION_SLEEP_FAILED, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "Sleep failed - %d\n")
+  X(SUPERVISION_SLEEP_FAILED, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "Sleep failed - %d\n")                               \
+  X(HEALTH_PART_STUCK, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s stuck in one call for %lld s\n")                  \
+  X(HEALTH_PART_RECOVERED, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s making progress again\n")                     \
+  X(HEALTH_PART_MISSING, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s missing since start\n")                         \
+  X(WATCHDOG_WITHIN_LOOP, ZEQ, PROCESS, ZEQ_NO_KIND, 160,                                                           \
+    "WATCHDOG_USEC=%llu is not above the supervision loop's %u s: the service manager will end the PD\n")
 
 enum class Diagnostic : uint16_t {
 #define ZEQ_DIAGNOSTIC_ENUMERATOR(id, origin, layer, kinds, buffer, format) id,

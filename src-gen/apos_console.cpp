@@ -188,22 +188,7 @@ bool startWriter() {
     // Without its semaphores the writer could not wait for lines, and drains not for the writer.
     const bool ready = Initialise_Private_Semaphore(&r.wake, 0, failures) == 0 &&
                        Initialise_Private_Semaphore(&r.advanced, 0, failures) == 0;
-    int result = -1;
-    if (ready) {
-      pthread_attr_t attributes;
-      // Ordinary scheduling whoever starts it: it must never compete with the real-time threads.
-      Initialise_Thread_Attributes(&attributes, {SCHED_OTHER, 0, WRITER_STACK_BYTES}, failures);
-      // Every signal blocked from its first instruction, so that none meant for another thread (the
-      // timers' SIGRTMIN above all) is ever delivered to it, whenever it starts.
-      sigset_t all;
-      sigset_t previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &previous);
-      result = pthread_create(&writerThread, &attributes, writerLoop, nullptr);
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      if (result != 0) failures.add(ZEQ_DIAGNOSTIC(THREAD_NOT_CREATED, result));
-      Destroy_Thread_Attributes(&attributes, failures);
-    }
+    const int result = ready ? Start_Ordinary_Thread(&writerThread, WRITER_STACK_BYTES, writerLoop, failures) : -1;
     writer.store(result == 0 ? Writer::Running : Writer::Failed);
   }
   pthread_mutex_unlock(&startLock);

@@ -1,5 +1,6 @@
 #include "FlimFlamFlum_Manager.hpp"
 #include "apos_console.hpp"
+#include "apos_stop.hpp"
 #include "fragment.hpp"
 #include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
@@ -14,13 +15,17 @@ constexpr size_t ZEQ_THREAD_STACKS =
 // one reassembled, and the parameter blocks of the requests and events in flight (a LogItem each).
 constexpr size_t ZEQ_HEAP_RESERVE = ELI_REASSEMBLY_BUDGET + 2 * size_t{ELI_MAX_MESSAGE_SIZE} + 64 * sizeof(zeq__LogItem);
 
-// The PD takes no arguments and never returns: after start-up it supervises until it is killed.
+// The PD takes no arguments and never returns: after start-up it supervises until a signal ends it.
 int main() {
-  // Before any thread: the console's writer, and the signals a failed console write would raise;
-  // then the memory, locked before the platform's threads take their stacks.
+  // Before any thread: the console's writer, and the signals a failed console write would raise.
   APOS_Console_Start();
+  // Before any platform thread, so that every one inherits their block: SIGTERM and SIGINT.
+  APOS_Take_Stop_Signals(&zeq_PD_Controller__Stop);
+  // The memory, locked with what is mapped so far (the console's and the stop thread's stacks)
+  // before the platform's threads take theirs.
   APOS_Lock_Memory(ZEQ_THREAD_STACKS, ELI_REASSEMBLY_BUDGET, ZEQ_HEAP_RESERVE);
   posix_apos_binding__Initialise();
   zeq_PD_Controller__Initialise();
+  zeq_PD_Controller__Report_Ready();
   for (;;) zeq_PD_Controller__Supervise();
 }

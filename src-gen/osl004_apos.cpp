@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "apos_console.hpp"
+#include "apos_health.hpp"
 #include "apos_log.hpp"
 #include "posix_apos_binding.hpp"
 
@@ -274,6 +275,20 @@ void Destroy_Thread_Attributes(pthread_attr_t* attributes, Deferred_Reports& fai
   if (result != 0) failures.add(ZEQ_DIAGNOSTIC(THREAD_ATTR_DESTROY_FAILED, result));
 }
 
+int Start_Ordinary_Thread(pthread_t* thread, size_t stackSize, void* (*entry)(void*), Deferred_Reports& failures) {
+  pthread_attr_t attributes;
+  Initialise_Thread_Attributes(&attributes, {SCHED_OTHER, 0, stackSize}, failures);
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int result = pthread_create(thread, &attributes, entry, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (result != 0) failures.add(ZEQ_DIAGNOSTIC(THREAD_NOT_CREATED, result));
+  Destroy_Thread_Attributes(&attributes, failures);
+  return result;
+}
+
 int Initialise_Private_Semaphore(sem_t* semaphore, unsigned value, Deferred_Reports& failures) {
   if (sem_init(semaphore, 0, value) == 0) return 0;
   const int error = errno;
@@ -417,9 +432,10 @@ void setup_signal_handler() {
 }
 
 void Timer_Sig_Handler() {
+  Health_Claim(Platform_Part::TIMER_SIGNAL_THREAD);
   for (;;) {
     siginfo_t info;
-    if (sigwaitinfo(&set, &info) < 0) {
+    if (Health_Waiting(Platform_Part::TIMER_SIGNAL_THREAD, [&] { return sigwaitinfo(&set, &info); }) < 0) {
       APOS_Diagnostic(ZEQ_DIAGNOSTIC(SIGNAL_WAIT_FAILED, errno));
       continue;
     }

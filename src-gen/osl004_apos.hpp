@@ -114,6 +114,12 @@ void Initialise_Thread_Attributes(pthread_attr_t* attributes, const Thread_Attri
                                   Deferred_Reports& failures);
 void Destroy_Thread_Attributes(pthread_attr_t* attributes, Deferred_Reports& failures);
 
+// A thread for work on no real-time path: ordinary scheduling whoever starts it, so that it never
+// competes with the real-time threads, and every signal blocked from its first instruction, so that
+// none meant for another thread (the timers' SIGRTMIN above all) is ever delivered to it. 0, or the
+// error of pthread_create with the reports of what failed added to `failures`.
+int Start_Ordinary_Thread(pthread_t* thread, size_t stackSize, void* (*entry)(void*), Deferred_Reports& failures);
+
 // An unnamed semaphore of the process that is not one of APOS's numbered ones: 0, or the error of
 // sem_init with its report added to `failures`.
 int Initialise_Private_Semaphore(sem_t* semaphore, unsigned value, Deferred_Reports& failures);

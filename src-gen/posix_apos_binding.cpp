@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "apos_console.hpp"
+#include "apos_health.hpp"
 #include "apos_log.hpp"
 #include "osl004_apos.hpp"
 
@@ -33,6 +34,7 @@ static struct sockaddr_in onLoopback(int portNo) {
 
 void create_rx_socket(int* sock, int portNo) {
   *sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (*sock < 0) Health_Record_Missing(Platform_Part::RECEIVE_SOCKET);
   const int size = SOCKET_BUFFER_SIZE;
   if (setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) APOS_Diagnostic(ZEQ_DIAGNOSTIC(RECEIVE_BUFFER_REFUSED));
 
@@ -47,6 +49,7 @@ void create_rx_socket(int* sock, int portNo) {
 
 void create_tx_socket() {
   txSock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (txSock < 0) Health_Record_Missing(Platform_Part::SEND_SOCKET);
   const int size = SOCKET_BUFFER_SIZE;
   if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) APOS_Diagnostic(ZEQ_DIAGNOSTIC(SEND_BUFFER_REFUSED));
 

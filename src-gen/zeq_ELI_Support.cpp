@@ -5,6 +5,7 @@
 
 #include "ELI_Message.hpp"
 #include "ELI_wire.hpp"
+#include "apos_health.hpp"
 #include "ecoaLog.hpp"
 #include "fragment.hpp"
 #include "osl004_apos.hpp"
@@ -102,13 +103,16 @@ void zeq_ELI_Support__HandleDatagram(const ECOA__uint8* datagram, ECOA__uint32 s
 
 void zeq_ELI_Support__ReceiveELIMessage(int* vcID) {
   Name_Calling_Thread("ELI_RX");
+  Health_Claim(Platform_Part::ELI_RECEIVER);
   const int vc = *vcID;
   // The largest datagram, so that none is cut short.
   std::array<ECOA__uint8, FRAGMENT_SIZE> Rx_Message;
   for (;;) {
     int length = 0;
     RM_Status_Type status;
-    Receive_Message(vc, Rx_Message.data(), FRAGMENT_SIZE, APOS_INFINITE_TIME, &length, &status);
+    Health_Waiting(Platform_Part::ELI_RECEIVER, [&] {
+      Receive_Message(vc, Rx_Message.data(), FRAGMENT_SIZE, APOS_INFINITE_TIME, &length, &status);
+    });
     if (status != Blocking_Message_Received_OK) continue;
     zeq_ELI_Support__HandleDatagram(Rx_Message.data(), static_cast<ECOA__uint32>(length));
   }

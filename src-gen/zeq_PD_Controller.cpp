@@ -2,10 +2,16 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "ELI_Message.hpp"
 #include "FlimFlamFlum_Manager.hpp"
+#include "apos_console.hpp"
+#include "apos_health.hpp"
+#include "apos_service_manager.hpp"
+#include "apos_stop.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
@@ -39,22 +45,26 @@ void zeq_PD_Controller__Initialise() {
   FlimFlamFlum_Manager__Start();
 
   int threadID = 0;
-  Create_Thread_Status_Type threadStatus;
+  // Written by Create_Thread only when it finds a free slot.
+  Create_Thread_Status_Type threadStatus = Create_Thread_Max_Number_Threads_Exceeded;
 
   zeq_Timer_Event_Manager__Initialise();
   Create_Thread(&threadAttr, APOS_Entry<&zeq_Timer_Event_Handler__Event_Handler>(), nullptr, &threadID,
                 &threadStatus);
+  if (threadStatus != Create_Thread_Call_OK) Health_Record_Missing(Platform_Part::TIMER_EVENT_HANDLER);
 
   zeq_delay(0, 200000);
   zeq_ELI_Support__Initialise();
   // Without its argument the receiver cannot start; the PD goes on without it, as without its thread.
   vcID_pfManager = new (std::nothrow) int(VC_PF_MANAGER_RECEIVE);
+  threadStatus = Create_Thread_Max_Number_Threads_Exceeded;
   if (vcID_pfManager != nullptr) {
     Create_Thread(&threadAttr, APOS_Entry<&zeq_ELI_Support__ReceiveELIMessage>(), vcID_pfManager, &threadID,
                   &threadStatus);
   } else {
     logDiagnostic(ZEQ_DIAGNOSTIC(RECEIVER_ARGUMENT_WITHOUT_MEMORY));
   }
+  if (threadStatus != Create_Thread_Call_OK) Health_Record_Missing(Platform_Part::ELI_RECEIVER);
 
   // Announced down first, then up: the up is sent by the change of the own status.
   zeq_PD_Manager__Send_PD_Status(PF_MANAGER_PD_ID);
@@ -85,6 +95,53 @@ void zeq_PD_Controller__Supervise() {
   static const int messageLength = 23;
   zeq_PD_Manager__Send_PD_Status(PF_MANAGER_PD_ID);
   logContainerLevelMessage(message, messageLength, LOG_LEVEL_CONTAINER_LEVEL_1);
+  zeq_PD_Controller__Check_Health();
   zeq_delay(ZEQ_SUPERVISION_PERIOD_SECONDS, 0);
   zeq_PD_Manager__Check_PDs();
+}
+
+void zeq_PD_Controller__Report_Ready() {
+  Service_Manager_Notify(SERVICE_MANAGER_READY);
+  // Pings come once a loop: a watchdog that expects them faster ends a healthy PD.
+  const uint64_t watchdog = Service_Manager_Watchdog_Microseconds();
+  if (watchdog > 0 && watchdog <= uint64_t{ZEQ_SUPERVISION_PERIOD_SECONDS} * 1000000) {
+    logDiagnostic(ZEQ_DIAGNOSTIC(WATCHDOG_WITHIN_LOOP, static_cast<unsigned long long>(watchdog),
+                                 ZEQ_SUPERVISION_PERIOD_SECONDS));
+  }
+}
+
+void zeq_PD_Controller__Check_Health() {
+  static Health_Check check(ZEQ_HEALTH_LIMIT_SECONDS * 1000000000);
+  const Health_Report report = check.look(Get_Monotonic_Nanoseconds());
+  for (size_t i = 0; i < report.changeCount; ++i) {
+    const Health_Change& change = report.changes[i];
+    const char* name = Platform_Part_Name(change.part);
+    switch (change.now) {
+      case Part_Health::STUCK: {
+        const auto seconds = static_cast<long long>(change.busyNanoseconds / 1000000000);
+        logDiagnostic(ZEQ_DIAGNOSTIC(HEALTH_PART_STUCK, name, seconds));
+        break;
+      }
+      case Part_Health::MISSING: logDiagnostic(ZEQ_DIAGNOSTIC(HEALTH_PART_MISSING, name)); break;
+      case Part_Health::HEALTHY: logDiagnostic(ZEQ_DIAGNOSTIC(HEALTH_PART_RECOVERED, name)); break;
+    }
+  }
+  if (report.healthy && Service_Manager_Watchdog_Microseconds() > 0) Service_Manager_Notify(SERVICE_MANAGER_WATCHDOG);
+}
+
+// What a stop waits for before the process ends, in this order, all within ZEQ_STOP_DRAIN_TIME of
+// the signal: every line logged before it, out on the console.
+static void drainAtStop() {
+  const auto deadline = std::chrono::steady_clock::now() + ZEQ_STOP_DRAIN_TIME;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  APOS_Console_Drain(left());
+}
+
+void zeq_PD_Controller__Stop(int signal) {
+  Service_Manager_Notify(SERVICE_MANAGER_STOPPING);
+  drainAtStop();
+  APOS_End_By_Signal(signal);
 }

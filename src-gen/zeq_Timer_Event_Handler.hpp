@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "ECOA.hpp"
+#include "apos_health.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
 #include "zeq_Timer_Event_Manager.hpp"
@@ -44,7 +45,8 @@ void zeq_Timer_Event_Handler__Handle_Next_Event() {
   Timer_Ticket expired;
   unsigned int timerID = 0;
   WFE_Status_Type waitStatus;
-  Wait_For_Timer_Event(&timerID, &expired.generation, &waitStatus);
+  Health_Waiting(Platform_Part::TIMER_EVENT_HANDLER,
+                 [&] { Wait_For_Timer_Event(&timerID, &expired.generation, &waitStatus); });
   if (waitStatus != Wait_For_Event_OK) {
     logDiagnostic(ZEQ_DIAGNOSTIC(TIMER_EVENT_WAIT_FAILED, waitStatus));
     // A wait that keeps failing must not make the thread spin at its real-time priority.

@@ -5,6 +5,7 @@
 // One body serves every trigger; each trigger's table adds to the delay logic's:
 //
 //   static constexpr const char* threadName;             given to the thread that runs Initialise
+//   static constexpr Platform_Part healthPart;           what the queue thread answers for (apos_health)
 //   static void Module_State_Change_Notification(ECOA__uint32 moduleInstanceID, ECOA__uint32 newState);
 //   static void INITIALIZE__received(Context*), in__received(Context*, ...), reset__received(Context*);
 //                                                        the trigger's named delay-logic operations
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "apos_health.hpp"
 #include "controller_queue.hpp"
 #include "dynamic_trigger_delay_logic.hpp"
 
@@ -63,13 +65,14 @@ class Dynamic_Trigger_Controller : public Controller_Queue<DYNAMIC_TRIGGER_ILI_C
   bool Initialize_Queued() const { return initializeQueued; }
 
   [[noreturn]] void ProcessQueue() {
+    Health_Claim(Table::healthPart);
     for (;;) Process_One();
   }
 
   // One message: taken off the queue (waiting for it), guarded by state and handled.
   void Process_One() {
     ILI_Message queueEntry;
-    if (!Take_Next(&queueEntry)) return;
+    if (!Health_Waiting(Table::healthPart, [&] { return Take_Next(&queueEntry); })) return;
     Parameter_Block_Owner owner(queueEntry);
     switch (queueEntry.messageID) {
       case ILI_INITIALIZE:

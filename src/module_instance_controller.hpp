@@ -7,6 +7,7 @@
 //     using Context = ...;                          the module's context record
 //     static constexpr int queueLength;             one more than the sum of the event limits
 //     static constexpr const char* threadName;      given to the thread that runs Initialise
+//     static constexpr Platform_Part healthPart;    what the queue thread answers for (apos_health)
 //     static constexpr const char* instanceName;    in the "$3_" state lines
 //     static constexpr const char* logName;         in the controller's log texts
 //     static constexpr size_t clientLookupLength;
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "Client_Info_Type.hpp"
+#include "apos_health.hpp"
 #include "controller_queue.hpp"
 #include "event_parameters.hpp"
 
@@ -90,6 +92,7 @@ class Module_Instance_Controller : public Controller_Queue<Table::ilis.size()> {
   }
 
   [[noreturn]] void ProcessQueue() {
+    Health_Claim(Table::healthPart);
     for (;;) Process_Activation();
   }
 
@@ -98,7 +101,8 @@ class Module_Instance_Controller : public Controller_Queue<Table::ilis.size()> {
   void Process_Activation() {
     Time_Type forever = APOS_INFINITE_TIME;
     Wait_For_Semaphore_Status_Type waitStatus;
-    Wait_For_Semaphore(ActivatingQueueCountingSemaphore, &forever, &waitStatus);
+    Health_Waiting(Table::healthPart,
+                   [&] { Wait_For_Semaphore(ActivatingQueueCountingSemaphore, &forever, &waitStatus); });
     bool lastActivating = false;
     while (!lastActivating) {
       // The receive buffer is the thread's own: after a fatal error the replacement thread

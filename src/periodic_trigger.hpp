@@ -6,6 +6,7 @@
 //
 //   static constexpr const char* initialiseThreadName;   given to the thread that runs Initialise
 //   static constexpr const char* threadName;             the trigger thread's own name
+//   static constexpr Platform_Part healthPart;           what the trigger thread answers for (apos_health)
 //   static constexpr Timeout_Type period;
 //   static void readClock(Time_Type*, Time_Status_Type*);  the real-time clock
 //   static void sleep(Timeout_Type*, Sleep_Status_Type*);  a relative sleep
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "ECOA_time_utils.hpp"
+#include "apos_health.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
 
@@ -33,6 +35,7 @@ class Periodic_Trigger {
 
   // The start of the trigger thread: its name, and the time the schedule counts from.
   Time_Type Begin() {
+    Health_Claim(Table::healthPart);
     Name_Calling_Thread(Table::threadName);
     Time_Type start;
     Time_Status_Type timeStatus;
@@ -50,7 +53,7 @@ class Periodic_Trigger {
     if (ECOA__APOS__Time_More_Than(nextTime, timeNow)) {
       Timeout_Type delayTime = ECOA__APOS__subtractTimes(nextTime, timeNow);
       Sleep_Status_Type S_Status;
-      Table::sleep(&delayTime, &S_Status);
+      Health_Waiting(Table::healthPart, [&] { Table::sleep(&delayTime, &S_Status); });
       if (S_Status != Sleep_Call_OK) logDiagnostic(ZEQ_DIAGNOSTIC(TICKER_SLEEP_FAILED, S_Status));
     }
     Table::send();

@@ -8,6 +8,7 @@
 #include "FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller.hpp"
 #include "ECOA_Platform.hpp"
 #include "apos_console.hpp"
+#include "apos_health.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
 #include "semaphore_lock.hpp"
@@ -38,7 +39,7 @@ int FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID =
 namespace {
 
 // Whether the thread runs. A thread that the ticker or a module lacks leaves that component
-// silent, and the PD goes on without it (APOS has said what failed).
+// silent (APOS has said what failed).
 template <auto Entry>
 bool startThread(unsigned char priority, int* threadID) {
   Thread_Attr_Type threadAttr = {Sched_FIFO, priority, FlimFlamFlum_COMPONENT_STACK};
@@ -46,6 +47,13 @@ bool startThread(unsigned char priority, int* threadID) {
   Create_Thread_Status_Type status = Create_Thread_Max_Number_Threads_Exceeded;
   Create_Thread(&threadAttr, APOS_Entry<Entry>(), nullptr, threadID, &status);
   return status == Create_Thread_Call_OK;
+}
+
+// The ticker and the modules at start: the PD goes on without one whose thread did not start, and
+// the health check counts that part missing.
+template <auto Entry>
+void startPart(unsigned char priority, int* threadID, Platform_Part part) {
+  if (!startThread<Entry>(priority, threadID)) Health_Record_Missing(part);
 }
 
 // A trigger that can never report RUNNING would keep Start waiting for ever, and nothing after it
@@ -97,12 +105,15 @@ void FlimFlamFlum_Manager__Start() {
   Wait_For_Semaphore_Status_Type waitStatus;
   Wait_For_Semaphore(FlimFlamFlum_Manager_Semaphore, &forever, &waitStatus);
 
-  startThread<&FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Trigger_0>(
-      FlimFlamFlum_TICKER_PRIORITY, &FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Trigger_0_Thread_ID);
-  startThread<&FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue>(
-      FlimFlamFlum_MODULE_PRIORITY, &FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID);
-  startThread<&FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue>(
-      FlimFlamFlum_MODULE_PRIORITY, &FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID);
+  startPart<&FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Trigger_0>(
+      FlimFlamFlum_TICKER_PRIORITY, &FlimFlamFlum_FlimFlamFlum_Ticker_Controller__Trigger_0_Thread_ID,
+      FlimFlamFlum_Ticker_Table::healthPart);
+  startPart<&FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue>(
+      FlimFlamFlum_MODULE_PRIORITY, &FlimFlamFlum_FlimFlamFlum_modA_Instance_Controller__ProcessQueue_Thread_ID,
+      FlimFlamFlum_modA_Instance_Table::healthPart);
+  startPart<&FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue>(
+      FlimFlamFlum_MODULE_PRIORITY, &FlimFlamFlum_FlimFlamFlum_modB_Instance_Controller__ProcessQueue_Thread_ID,
+      FlimFlamFlum_modB_Instance_Table::healthPart);
 }
 
 void FlimFlamFlum_Manager__Module_State_Change_Notification(ECOA__uint32 moduleInstanceID, ECOA__uint32 newState) {

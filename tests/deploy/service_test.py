@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """zeq.service under a live systemd: the package built by deploy_test.py's preparation (and its
 debug symbols) installed with apt in a container that boots a copy of this machine's root (see
-live_systemd.py), the service started, crashed, refused its port and purged there.
+live_systemd.py), the service started, stopped, held (as a whole, and one thread of it through the
+fault library of the default build), crashed, refused its port and purged there.
 
     service_test.py         runs every case, in the order of a deployment; exit status 77 when
                             no container can boot here
@@ -11,6 +12,7 @@ CTest passes the folders in the environment, as for deploy_test.py.
 
 import os
 import re
+import shutil
 import sys
 import time
 import unittest
@@ -21,12 +23,18 @@ import live_systemd  # noqa: E402
 
 ALIVE = "alive - sent PD status"
 # The PD's threads as `ps -L` shows them: name, policy and real-time priority (README, Threads).
-THREADS = sorted(["FlimFlamFlum_MQ FIFO 19", "zeq_console OTHER 0", "zeq FIFO 93"] + ["FlimFlamFlum_MQ FIFO 20"] * 6 +
-                 ["FlimFlamFlum_TO FIFO 20", "ELI_RX FIFO 20"])
+THREADS = sorted(["FlimFlamFlum_MQ FIFO 19", "zeq_console OTHER 0", "zeq_stop OTHER 0", "zeq FIFO 93"] +
+                 ["FlimFlamFlum_MQ FIFO 20"] * 6 + ["FlimFlamFlum_TO FIFO 20", "ELI_RX FIFO 20"])
 POLICIES = {0: "OTHER", 1: "FIFO", 2: "RR", 3: "BATCH", 5: "IDLE"}
 CAP_SYS_NICE = 1 << 23
 # The uids systemd gives dynamic users.
 DYNAMIC_USERS = range(61184, 65520)
+# The fault library of the default build and libfiu's preload, and where the container's PD finds
+# them: /run is the container's own tmpfs, so nothing of them is left in its root.
+FAULT_LIBRARY = os.path.join(deploy_test.BUILD, "tests", "fault", "library", "libzeq_fault.so")
+FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
+FAULT_FOLDER = "/run/zeq-fault"
+DROP_IN = "/run/systemd/system/zeq.service.d/fault.conf"
 
 machine = None
 # What the container held before the package came, for the purge to be judged against.
@@ -74,6 +82,48 @@ def read_inside(path):
         return file.read()
 
 
+def left_in_the_state_directory():
+    """What the state directory holds besides data.log (which the first tick makes)."""
+    return sorted(name for name in os.listdir(machine.path("/var/lib/private/zeq")) if name != "data.log")
+
+
+class FaultDropIn:
+    """The service started with the fault library preloaded and the rule given, through a drop-in
+    of the runtime folder; gone again (and systemd told) at the end of the with."""
+
+    def __init__(self, rule):
+        self.rule = rule
+
+    def __enter__(self):
+        if not os.path.exists(FAULT_LIBRARY) or not os.path.exists(FIU_PRELOAD):
+            raise unittest.SkipTest("needs the fault library of the default build and libfiu")
+        os.makedirs(machine.path(FAULT_FOLDER), exist_ok=True)
+        shutil.copyfile(FAULT_LIBRARY, machine.path(f"{FAULT_FOLDER}/libzeq_fault.so"))
+        os.chmod(machine.path(f"{FAULT_FOLDER}/libzeq_fault.so"), 0o755)
+        os.makedirs(os.path.dirname(machine.path(DROP_IN)), exist_ok=True)
+        with open(machine.path(DROP_IN), "w") as drop_in:
+            drop_in.write("[Service]\n"
+                          f'Environment="LD_PRELOAD={FAULT_FOLDER}/libzeq_fault.so {FIU_PRELOAD}" '
+                          f'"ZEQ_FAULT={self.rule}"\n')
+        machine.systemctl("daemon-reload")
+        return self
+
+    def __exit__(self, *exception):
+        os.unlink(machine.path(DROP_IN))
+        machine.systemctl("daemon-reload")
+
+
+def restarted_by_the_watchdog(cursor, pid, since):
+    """Waits for the watchdog's kill of the PD `pid` and its restart; the seconds from `since` to
+    each, and systemd's lines and the PD's since the cursor."""
+    def killed():
+        return any("Watchdog timeout" in line for line in pd_lines(cursor))
+    machine.wait_for(killed, 40, "the watchdog's timeout")
+    killed_after = time.monotonic() - since
+    wait_until_alive(cursor, "the PD restarted after the watchdog's kill", not_pid=pid)
+    return killed_after, time.monotonic() - since, pd_lines(cursor)
+
+
 class Start(unittest.TestCase):
     """The installed service, started by hand as an integrator would."""
 
@@ -112,6 +162,10 @@ class Start(unittest.TestCase):
         self.assertEqual(status["NoNewPrivs"].strip(), "1")
         self.assertEqual(status["Seccomp"].strip(), "2")
 
+    def test_the_unit_is_of_type_notify_with_the_watchdog_of_two_loops(self):
+        self.assertEqual(machine.show("zeq", "Type", "NotifyAccess", "WatchdogUSec"),
+                         {"Type": "notify", "NotifyAccess": "main", "WatchdogUSec": "10s"})
+
     def test_the_journal_has_the_start_and_the_alive_line(self):
         lines = pd_lines(self.cursor)
         self.assertTrue(any(line.startswith("Started zeq.service") for line in lines), lines)
@@ -119,6 +173,102 @@ class Start(unittest.TestCase):
                         lines)
         # Neither a refused priority nor any other failure.
         self.assertEqual([line for line in lines if "ERROR" in line or "failed" in line], [], lines)
+
+
+class Stop(unittest.TestCase):
+    """systemctl stop: the PD drains its console before SIGTERM ends it."""
+
+    def test_the_line_logged_just_before_the_stop_is_in_the_journal(self):
+        if machine.show("zeq", "ActiveState")["ActiveState"] != "active":
+            cursor = machine.cursor()
+            machine.systemctl("start", "zeq.service")
+            wait_until_alive(cursor, "the PD started again")
+        cursor = machine.cursor()
+        started = time.monotonic()
+        # A PF manager's first heartbeat makes the PD log that it is up; the stop follows at once.
+        machine.run("sh", "-c", "timeout 0.5 pf_manager </dev/null >/dev/null 2>&1; systemctl stop zeq.service")
+        took = time.monotonic() - started - 0.5
+        lines = pd_lines(cursor)
+        self.assertTrue(any(re.fullmatch(r"\$4_zeq~Level1/\d+ \d+:PD 0 is now up", line) for line in lines), lines)
+        self.assertIn("zeq.service: Deactivated successfully.", lines)
+        self.assertEqual(machine.show("zeq", "ActiveState", "Result"), {"ActiveState": "inactive", "Result": "success"})
+        print(f"stop took {took:.2f} s", file=sys.stderr)
+        self.assertLess(took, 2)
+
+
+class Readiness(unittest.TestCase):
+    """Type=notify: the unit is active once the PD has said READY=1, after its start-up."""
+
+    def test_the_unit_is_activating_until_start_up_is_through(self):
+        machine.systemctl("stop", "zeq.service")
+        # Start-up held for 2 s at its first step, the main thread's priority.
+        with FaultDropIn("pthread_setschedparam=hold,for=2"):
+            started = time.monotonic()
+            machine.systemctl("start", "--no-block", "zeq.service")
+            states = []
+            while time.monotonic() - started < 10 and (not states or states[-1][1] != "active"):
+                states.append((time.monotonic() - started, machine.show("zeq", "ActiveState")["ActiveState"]))
+                time.sleep(0.1)
+        activating = [at for at, state in states if state == "activating"]
+        active = [at for at, state in states if state == "active"]
+        self.assertTrue(activating and active, states)
+        self.assertGreater(max(activating), 1.5, states)
+        self.assertGreater(min(active), 2, states)
+        machine.systemctl("restart", "zeq.service")
+
+
+class Watchdog(unittest.TestCase):
+    """A PD that stops pinging is ended by the watchdog (SIGABRT) and restarted; it leaves no core
+    behind (the service's core size limit is systemd's default, 0, here)."""
+
+    def setUp(self):
+        if machine.show("zeq", "ActiveState")["ActiveState"] != "active":
+            cursor = machine.cursor()
+            machine.systemctl("start", "zeq.service")
+            wait_until_alive(cursor, "the PD started again")
+
+    def assert_ended_by_the_watchdog(self, lines):
+        for expected in ("zeq.service: Watchdog timeout (limit 10s)!", "zeq.service: Failed with result 'watchdog'."):
+            self.assertIn(expected, lines)
+        self.assertTrue(any(re.fullmatch(r"zeq.service: Killing process \d+ \(\S+\) with signal SIGABRT\.", line)
+                            for line in lines), lines)
+        self.assertTrue(any("code=killed, status=6/ABRT" in line for line in lines), lines)
+        self.assertFalse(any("dumped core" in line for line in lines), lines)
+
+    def test_a_pd_held_as_a_whole_is_ended_and_restarted(self):
+        cursor = machine.cursor()
+        pid = main_pid()
+        held = time.monotonic()
+        machine.run("kill", "-STOP", str(pid))
+        killed, restarted, lines = restarted_by_the_watchdog(cursor, pid, held)
+        print(f"SIGSTOP: ended by the watchdog after {killed:.1f} s, running again after {restarted:.1f} s",
+              file=sys.stderr)
+        self.assert_ended_by_the_watchdog(lines)
+        # The last ping came at most one loop before the stop.
+        self.assertGreater(killed, 4)
+        self.assertLess(killed, 12)
+        self.assertEqual(left_in_the_state_directory(), [])
+
+    def test_a_pd_with_one_thread_held_says_which_and_is_ended_and_restarted(self):
+        machine.systemctl("stop", "zeq.service")
+        cursor = machine.cursor()
+        # The Ticker held inside its first tick, 3 s after the start, for good.
+        with FaultDropIn("sem_wait=hold,thread=FlimFlamFlum_TO"):
+            started = time.monotonic()
+            machine.systemctl("start", "zeq.service")
+            pid = main_pid()
+            killed, restarted, lines = restarted_by_the_watchdog(cursor, pid, started)
+        print(f"Ticker held 3 s after the start: ended by the watchdog {killed:.1f} s after the start, running "
+              f"again after {restarted:.1f} s", file=sys.stderr)
+        self.assert_ended_by_the_watchdog(lines)
+        stuck = [index for index, line in enumerate(lines)
+                 if re.fullmatch(r"\$4_zeq~Level1/\d+ \d+:health: Ticker thread stuck in one call for 1\d s", line)]
+        timeout = lines.index("zeq.service: Watchdog timeout (limit 10s)!")
+        self.assertTrue(stuck and stuck[0] < timeout, lines)
+        self.assertLess(killed, 26)
+        self.assertEqual(left_in_the_state_directory(), [])
+        # The restarted PD is the unit's own again, without the library.
+        machine.systemctl("restart", "zeq.service")
 
 
 class Restart(unittest.TestCase):
@@ -144,7 +294,7 @@ class Restart(unittest.TestCase):
         lines = pd_lines(cursor)
         self.assertTrue(any("status=11/SEGV" in line for line in lines), lines)
 
-    def test_bind_failed_ends_it_with_status_0_and_is_not_restarted(self):
+    def test_bind_failed_fails_its_start_with_status_0_and_is_not_restarted(self):
         machine.systemctl("stop", "zeq.service")
         # Another program on the PD's receive port: a transient service of the container's own.
         machine.systemctl("reset-failed", "zeq-port-holder.service", check=False)
@@ -157,18 +307,18 @@ class Restart(unittest.TestCase):
             # /proc/net is the reader's own: the container's is its first process's.
             machine.wait_for(lambda: ":EA60 " in read_inside("/proc/1/net/udp"), 10, "UDP port 60000 taken")
             cursor = machine.cursor()
-            machine.systemctl("start", "zeq.service")
-            machine.wait_for(lambda: machine.show("zeq", "ActiveState")["ActiveState"] == "inactive", 10,
-                             "the PD ended")
+            # The PD ends before it is ready: a start that fails, which systemctl reports.
+            self.assertNotEqual(machine.systemctl("start", "zeq.service", check=False).returncode, 0)
             # Past the time a restart would have come.
             time.sleep(self.restart_interval() + 1)
             shown = machine.show("zeq", "ActiveState", "Result", "ExecMainStatus", "NRestarts")
-            self.assertEqual(shown, {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0",
+            self.assertEqual(shown, {"ActiveState": "failed", "Result": "protocol", "ExecMainStatus": "0",
                                      "NRestarts": "0"})
             lines = pd_lines(cursor)
             self.assertEqual(lines.count("Bind failed"), 1, lines)
         finally:
             machine.systemctl("stop", "zeq-port-holder.service", check=False)
+            machine.systemctl("reset-failed", "zeq.service", check=False)
 
 
 class Purge(unittest.TestCase):
@@ -192,15 +342,16 @@ class Purge(unittest.TestCase):
                 and os.path.lexists(machine.path(path))]
         self.assertEqual(left, [], "files of the packages left")
         # Anything else it or its scripts wrote: package bookkeeping (PackageKit's too, which apt
-        # tells of every change), caches and logs aside.
-        kept = re.compile(r"^/var/(lib/dpkg|lib/apt|lib/PackageKit|cache|log)/")
+        # tells of every change, and dpkg's daily backup of its database, which a timer may make
+        # while the tests run), caches and logs aside.
+        kept = re.compile(r"^/var/(lib/dpkg|lib/apt|lib/PackageKit|backups|cache|log)/")
         added = sorted(path for path in machine.changed_files() - before_installation if not kept.match(path))
         self.assertEqual(added, [])
 
 
 def main():
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
-                               for case in (Start, Restart, Purge))
+                               for case in (Start, Stop, Readiness, Watchdog, Restart, Purge))
     started = time.monotonic()
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     print(f"{time.monotonic() - started:.1f} s in all")

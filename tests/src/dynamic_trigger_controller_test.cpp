@@ -30,6 +30,7 @@ struct Param_Trig_Table {
   using Params = LogItem_Event_Params;
   using Context = Dynamic_Trigger_Context<Params>;
   static constexpr const char* threadName = "Test_TQ";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static constexpr const char* logName = "Test_Trig";
   static constexpr ECOA__uint32 moduleInstanceID = 7;
   static constexpr ECOA__uint32 operationID = 0x1234;
@@ -51,6 +52,7 @@ struct Plain_Trig_Table {
   using Params = void;
   using Context = Dynamic_Trigger_Context<Params>;
   static constexpr const char* threadName = "Plain_TQ";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static constexpr const char* logName = "Plain_Trig";
   static constexpr ECOA__uint32 moduleInstanceID = 8;
   static constexpr ECOA__uint32 operationID = 0x5678;

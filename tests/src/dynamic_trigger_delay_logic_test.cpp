@@ -97,6 +97,7 @@ struct Test_Table {
   using Params = std::conditional_t<T == PLAIN, void, LogItem_Event_Params>;
   using Context = Dynamic_Trigger_Context<Params>;
   static constexpr const char* threadName = "Test_TQ";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static constexpr const char* logName = T == 0 ? "TestA" : T == 1 ? "TestB" : "TestC";
   static constexpr ECOA__uint32 moduleInstanceID = 10 + T;
   static constexpr ECOA__uint32 operationID = 0x51000000u + T;

@@ -48,6 +48,7 @@ struct Test_Table {
   using Context = Test_Context;
   static constexpr int queueLength = 17;
   static constexpr const char* threadName = "Test_MQ";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static constexpr const char* instanceName = "Test/Test_Instance";
   static constexpr const char* logName = "Test_Instance";
   static constexpr size_t clientLookupLength = 2;

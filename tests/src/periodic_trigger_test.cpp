@@ -30,6 +30,7 @@ struct Fake {
 struct Fake_Table {
   static constexpr const char* initialiseThreadName = "Test_TQ";
   static constexpr const char* threadName = "Test_TO";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static constexpr Timeout_Type period = {3, 0};
   static void readClock(Time_Type* time, Time_Status_Type* status) {
     *time = Fake::now;

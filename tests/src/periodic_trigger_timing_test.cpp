@@ -21,6 +21,7 @@ size_t stallAfter = 0;
 struct Short_Table {
   static constexpr const char* initialiseThreadName = "Short_TQ";
   static constexpr const char* threadName = "Short_TO";
+  static constexpr Platform_Part healthPart = Platform_Part::NONE;
   static constexpr Timeout_Type period = {0, 50000000};
   static constexpr auto readClock = &Get_Absolute_Local_Time;
   static constexpr auto sleep = &Sleep;

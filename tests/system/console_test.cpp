@@ -5,15 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "ELI_Message.hpp"
 #include "fake_pf_manager.hpp"
 #include "flood.hpp"
 #include "pd_process.hpp"
 #include "peer_view.hpp"
+#include "udp_receiver.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -121,4 +126,33 @@ TEST(Console, ReaderThatExitsEndsNothing) {
   // The next cycle's alive line is written to the closed pipe about 5 s later.
   zeq_test::expectServed(zeq_test::watchAsPeer(pf, 7s, 1000ms, false), "console");
   EXPECT_TRUE(pd.running()) << "ended with " << pd.waitForExit(0ms).value_or(-1);
+}
+
+// A stop while lines wait for a console that takes nothing: the refusal lines of a few hundred
+// small malformed datagrams (none a slow PD's receive buffer could not hold) fill the pipe, and the
+// PF manager's coming up is logged after them. Read once SIGTERM has come, the pipe gives every
+// line up to that last one before the signal ends the PD.
+TEST(Console, AStopWritesTheLinesLoggedBeforeItAndThenTheSignalEndsThePd) {
+  ConsolePipe console(false);
+  zeq_test::UdpPort monitoring(60421);
+  FakePfManager pf;
+  PdProcess pd(printingTo(console));
+  console.closeWriteEnd();
+  zeq_test::expectStartUpStatuses(pf);
+  std::vector<zeq_test::Bytes> small;
+  for (const zeq_test::Bytes& datagram : zeq_test::refusedDatagrams()) {
+    if (datagram.size() < 1000) small.push_back(datagram);
+  }
+  zeq_test::floodWith(small, 300, 10s);
+  pf.send(zeq_test::platformStatus(PD_STATUS_UP));
+  bool logged = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
+    const auto line = monitoring.receiveText(1s);
+    logged = line && line->find(":PD 0 is now up\n") != std::string::npos;
+  }
+  ASSERT_TRUE(logged) << "the PF manager's coming up is logged";
+  kill(pd.pid(), SIGTERM);
+  EXPECT_TRUE(console.readUntil(":PD 0 is now up\n", 5s)) << console.text().size() << " " << console.text().substr(console.text().size() > 300 ? console.text().size() - 300 : 0);
+  EXPECT_EQ(pd.waitForExit(5s), 128 + SIGTERM);
 }

@@ -91,6 +91,7 @@ TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
       {"FlimFlamFlum_TO", 20, 1},       // the Ticker (51)
       {"ELI_RX", 20, 1},                // the ELI receiver (50)
       {"zeq_console", 0, 1},            // the console writer, on no real-time path
+      {"zeq_stop", 0, 1},               // the stop thread, which takes SIGTERM and SIGINT
   };
   std::vector<std::string> expected;
   for (const Row& row : table) {

@@ -17,7 +17,8 @@ AFTER_TRIGGERS = COMPONENTS[len(TRIGGERS):] + ("timer event handler",)
 # Every component thread is named so by the main thread that starts it, but the Ticker, which
 # names itself.
 QUEUE_THREAD, TICKER_THREAD = "FlimFlamFlum_MQ", "FlimFlamFlum_TO"
-SERVICES = {"zeq": "timer signal thread", "ELI_RX": "ELI receiver", "zeq_console": "console writer"}
+SERVICES = {"zeq": "timer signal thread", "ELI_RX": "ELI receiver", "zeq_console": "console writer",
+            "zeq_stop": "stop thread"}
 
 
 def read_thread(task_dir, clock_ticks):

@@ -14,6 +14,7 @@
 struct FlimFlamFlum_DL_Trig1_Table {
   using Params = FlimFlamFlum_DL_Trig1__TriggerParams;
   static constexpr const char* threadName = "DL_Trig1_TQ";
+  static constexpr Platform_Part healthPart = Platform_Part::DL_TRIG1;
   static constexpr const char* logName = "DL_Trig1";
   static constexpr ECOA__uint32 moduleInstanceID = FlimFlamFlum_DL_Trig1_ID;
   static constexpr ECOA__uint32 operationID = 0x341062d2;

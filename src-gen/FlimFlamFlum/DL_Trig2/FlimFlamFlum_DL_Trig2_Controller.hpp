@@ -13,6 +13,7 @@
 struct FlimFlamFlum_DL_Trig2_Table {
   using Params = void;
   static constexpr const char* threadName = "DL_Trig2_TQ";
+  static constexpr Platform_Part healthPart = Platform_Part::DL_TRIG2;
   static constexpr const char* logName = "DL_Trig2";
   static constexpr ECOA__uint32 moduleInstanceID = FlimFlamFlum_DL_Trig2_ID;
   static constexpr ECOA__uint32 operationID = 0x341e7a53;

@@ -13,6 +13,7 @@
 struct FlimFlamFlum_DL_Trig3_Table {
   using Params = FlimFlamFlum_DL_Trig3__TriggerParams;
   static constexpr const char* threadName = "DL_Trig3_TQ";
+  static constexpr Platform_Part healthPart = Platform_Part::DL_TRIG3;
   static constexpr const char* logName = "DL_Trig3";
   static constexpr ECOA__uint32 moduleInstanceID = FlimFlamFlum_DL_Trig3_ID;
   static constexpr ECOA__uint32 operationID = 0x342c91d4;

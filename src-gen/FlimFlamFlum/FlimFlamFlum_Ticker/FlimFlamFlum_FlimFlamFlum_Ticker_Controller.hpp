@@ -8,6 +8,7 @@
 struct FlimFlamFlum_Ticker_Table {
   static constexpr const char* initialiseThreadName = "FlimFlamFlum_TQ";
   static constexpr const char* threadName = "FlimFlamFlum_TO";
+  static constexpr Platform_Part healthPart = Platform_Part::TICKER;
   static constexpr Timeout_Type period = {3, 0};
   static constexpr auto readClock = &Get_Absolute_Local_Time;
   static constexpr auto sleep = &Sleep;

@@ -13,6 +13,7 @@ struct FlimFlamFlum_modA_Instance_Table {
   using Context = FlimFlamFlum_modA_Im__context;
   static constexpr int queueLength = 33;
   static constexpr const char* threadName = "FlimFlamFlum_MQ";
+  static constexpr Platform_Part healthPart = Platform_Part::MODA;
   static constexpr const char* instanceName = "FlimFlamFlum/FlimFlamFlum_modA_Instance";
   static constexpr const char* logName = "FlimFlamFlum_modA_Instance";
   static constexpr ECOA__uint32 moduleID = 5;

@@ -13,6 +13,7 @@ struct FlimFlamFlum_modB_Instance_Table {
   using Context = FlimFlamFlum_modB_Im__context;
   static constexpr int queueLength = 9;
   static constexpr const char* threadName = "FlimFlamFlum_MQ";
+  static constexpr Platform_Part healthPart = Platform_Part::MODB;
   static constexpr const char* instanceName = "FlimFlamFlum/FlimFlamFlum_modB_Instance";
   static constexpr const char* logName = "FlimFlamFlum_modB_Instance";
   static constexpr ECOA__uint32 moduleID = 4;

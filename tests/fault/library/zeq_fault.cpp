@@ -1,12 +1,14 @@
 // A test-only fault injector, preloaded into the real executable, that makes chosen calls of the
-// operating system and the C library fail with a chosen errno. It is configured by the test that
-// starts the process, through the environment:
+// operating system and the C library fail with a chosen errno, or hold the thread that makes them.
+// It is configured by the test that starts the process, through the environment:
 //
 //   ZEQ_FAULT       rules separated by ';', each  FUNCTION=ERRNO[,CONDITION...]
 //                   FUNCTION may also be a failure point of libfiu by its name (one with a '/'),
 //                   or short_write, whose ERRNO is a byte count: the write takes that many
 //                   bytes of its buffer and reports them written.
-//                   ERRNO is a name (EAGAIN) or a number. Conditions, all optional:
+//                   ERRNO is a name (EAGAIN) or a number, or hold: the call waits (for ever, or
+//                   for=SECONDS) before it goes on as if no rule were given. Conditions, all
+//                   optional:
 //                     thread=NAME    only calls from a thread of that name (at the time of the call)
 //                     caller=PART    only calls with a function of the executable whose name
 //                                    contains PART on the stack (given twice: both on it)
@@ -15,6 +17,7 @@
 //                     nth=N          the first failing call is the N-th that meets the conditions
 //                                    above (1 when not given)
 //                     times=K|all    how many calls fail from there on (1 when not given)
+//                     for=SECONDS    how long a held call waits (for ever when not given)
 //   ZEQ_FAULT_LOG   a file that receives one line per injected failure
 //
 // The decisions are libfiu's failure points, enabled with an external callback that applies the
@@ -24,8 +27,9 @@
 // threads and their attributes, the signal mask and wait, timers, clocks, sleep, socket options,
 // thread names, address conversion, openat and fstat) as points named "zeq/FUNCTION".
 //
-// Beside that, in a build with coverage counters, SIGTERM makes the process write its counters
-// and end, so that the runs the tests end still count.
+// Beside that, in a build with coverage counters, SIGTERM (unless the process was started with it
+// ignored) makes the process write its counters and end, so that the runs the tests end still
+// count.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -59,6 +63,7 @@ namespace {
 constexpr int MAX_RULES = 16;
 constexpr int MAX_CALLERS = 2;
 constexpr int ALL_CALLS = -1;
+constexpr long HOLD_FOR_EVER = -1;
 
 struct Rule {
   char function[64];
@@ -69,6 +74,8 @@ struct Rule {
   char from[96];
   long nth;
   long times;
+  bool hold;
+  long holdSeconds;
   std::atomic<long> calls;
 };
 
@@ -132,8 +139,18 @@ void record(const Rule& rule, long call, const char* thread) {
   if (logFd < 0) return;
   char line[160];
   const int length =
-      snprintf(line, sizeof line, "%s errno=%d call=%ld thread=%s\n", rule.function, rule.error, call, thread);
+      rule.hold ? snprintf(line, sizeof line, "%s held=%ld call=%ld thread=%s\n", rule.function, rule.holdSeconds, call,
+                           thread)
+                : snprintf(line, sizeof line, "%s errno=%d call=%ld thread=%s\n", rule.function, rule.error, call, thread);
   if (length > 0) writeAll(logFd, line, static_cast<size_t>(length));
+}
+
+// The calling thread waits, blocked (never spinning: it may be a real-time thread).
+void holdFor(long seconds) {
+  for (long left = seconds; seconds == HOLD_FOR_EVER || left > 0; --left) {
+    const struct timespec second = {1, 0};
+    syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &second, nullptr);
+  }
 }
 
 bool meetsConditions(const Rule& rule, const char* thread) {
@@ -160,9 +177,13 @@ int decide(const char* name, int* failnum, void** failinfo, unsigned int*) {
     if (strcmp(rule.point, name) != 0 || !meetsConditions(rule, thread)) continue;
     const long call = rule.calls.fetch_add(1) + 1;
     if (call < rule.nth || (rule.times != ALL_CALLS && call >= rule.nth + rule.times)) continue;
+    record(rule, call, thread);
+    if (rule.hold) {
+      holdFor(rule.holdSeconds);
+      return 0;
+    }
     *failnum = 1;
     *failinfo = reinterpret_cast<void*>(static_cast<intptr_t>(rule.error));
-    record(rule, call, thread);
     return 1;
   }
   return 0;
@@ -190,13 +211,15 @@ void parseRule(char* text) {
   Rule& rule = rules[ruleCount++];
   rule.nth = 1;
   rule.times = 1;
+  rule.holdSeconds = HOLD_FOR_EVER;
   char* saved;
   char* item = strtok_r(text, ",", &saved);
   char* equals = item ? strchr(item, '=') : nullptr;
   if (equals == nullptr) refuse("a rule is FUNCTION=ERRNO[,CONDITION...]", whole);
   *equals = '\0';
   copyBounded(rule.function, sizeof rule.function, item, whole);
-  rule.error = errorNamed(equals + 1, whole);
+  rule.hold = strcmp(equals + 1, "hold") == 0;
+  rule.error = rule.hold ? 0 : errorNamed(equals + 1, whole);
   const char* point = strchr(rule.function, '/') != nullptr ? rule.function : nullptr;
   for (const FiuPoint& known : FIU_POINTS) {
     if (strcmp(known.function, rule.function) == 0) point = known.point;
@@ -227,6 +250,9 @@ void parseRule(char* text) {
     } else if (strcmp(item, "times") == 0) {
       rule.times = strcmp(value, "all") == 0 ? ALL_CALLS : strtol(value, nullptr, 10);
       if (rule.times == 0 || rule.times < ALL_CALLS) refuse("times is a count or all", whole);
+    } else if (strcmp(item, "for") == 0) {
+      rule.holdSeconds = strtol(value, nullptr, 10);
+      if (!rule.hold || rule.holdSeconds < 1) refuse("for gives a held call's seconds", whole);
     } else {
       refuse("unknown condition", whole);
     }
@@ -246,7 +272,10 @@ __attribute__((constructor)) void configure() {
   // modA reads the same sensor values as without the preload.
   srandom(1);
   gcovDump = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "__gcov_dump"));
-  if (gcovDump != nullptr) {
+  // A SIGTERM the process was started with ignored stays ignored, as it would without the library.
+  struct sigaction inherited = {};
+  sigaction(SIGTERM, nullptr, &inherited);
+  if (gcovDump != nullptr && inherited.sa_handler != SIG_IGN) {
     struct sigaction action = {};
     action.sa_handler = dumpCoverageAndEnd;
     sigemptyset(&action.sa_mask);

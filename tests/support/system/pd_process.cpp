@@ -59,7 +59,8 @@ PdProcess::PdProcess(const Options& options) {
     const std::string name = text.substr(0, text.find('='));
     const bool replaced = std::any_of(added.begin(), added.end(),
                                       [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
-    if (!replaced) environment.push_back(text);
+    const bool serviceManagers = name == "NOTIFY_SOCKET" || name == "WATCHDOG_USEC" || name == "WATCHDOG_PID";
+    if (!replaced && !serviceManagers) environment.push_back(text);
   }
   environment.insert(environment.end(), added.begin(), added.end());
   std::vector<char*> envp;
@@ -78,6 +79,7 @@ PdProcess::PdProcess(const Options& options) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
+    for (const int ignored : options.ignoredSignals) signal(ignored, SIG_IGN);
     if (options.cpu) {
       cpu_set_t only;
       CPU_ZERO(&only);

@@ -34,7 +34,11 @@ class PdProcess {
     std::optional<int> standardOutput;
     std::optional<int> cpu;                      // confined to this CPU, every thread of it
     std::vector<std::pair<int, rlim_t>> limits;  // resource limits (setrlimit) to run under
-    std::vector<std::string> environment;  // NAME=VALUE entries added to the test's environment
+    // NAME=VALUE entries added to the test's environment. A service manager's variables that
+    // the test itself may have been given (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) are
+    // passed on only from here.
+    std::vector<std::string> environment;
+    std::vector<int> ignoredSignals;  // set to SIG_IGN before exec, as a shell does for a background job
   };
   PdProcess();
   explicit PdProcess(const Options& options);
