@@ -373,8 +373,12 @@ TEST_F(DynamicTrigger, SlotsTakenAndExpiredOnTwoThreadsNeverMixParameters) {
   StdoutCapture quiet;  // a full table logs its refusals
   std::atomic<bool> done{false};
   std::vector<std::string> seen;
+  // The expiry side runs for as long as the requests go in, however the two threads are scheduled
+  // (bounded all the same), then once more over every slot: the requests still pending are
+  // delivered whatever share of the machine either thread had.
   std::thread expiries([&] {
-    for (ECOA__uint32 round = 0; !done.load() && round < 200000; ++round) expire(round % DYNAMIC_TRIGGER_SLOTS);
+    for (ECOA__uint32 round = 0; !done.load() && round < 50000000; ++round) expire(round % DYNAMIC_TRIGGER_SLOTS);
+    for (ECOA__uint32 slot = 0; slot < DYNAMIC_TRIGGER_SLOTS; ++slot) expire(slot);
   });
   for (int i = 0; i < 3000; ++i) {
     const std::string text = "p" + std::to_string(i);
