@@ -28,6 +28,16 @@ std::vector<ThreadInfo> threadsOf(pid_t pid) {
   return threads;
 }
 
+std::optional<unsigned long long> timeSlicesOf(pid_t pid, const std::string& threadName) {
+  for (const ThreadInfo& thread : threadsOf(pid)) {
+    if (thread.name != threadName) continue;
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread.tid) + "/schedstat");
+    unsigned long long onCpu, waiting, slices;
+    if (schedstat >> onCpu >> waiting >> slices) return slices;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> statusField(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   const std::string label = name + ":";

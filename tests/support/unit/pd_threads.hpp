@@ -19,6 +19,10 @@ struct ThreadInfo {
 
 std::vector<ThreadInfo> threadsOf(pid_t pid);
 
+// How often the process's one thread of that name has been put on a CPU so far (its time slices,
+// /proc/PID/task/TID/schedstat): a thread that sleeps without a time-out does not add to it.
+std::optional<unsigned long long> timeSlicesOf(pid_t pid, const std::string& threadName);
+
 // A field of /proc/PID/status ("VmRSS", "CapEff", ...): the text after its colon, blanks and
 // all; nothing if the process or the field is not there.
 std::optional<std::string> statusField(pid_t pid, const std::string& name);
