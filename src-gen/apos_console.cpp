@@ -21,9 +21,9 @@
 namespace {
 
 constexpr size_t CAPACITY = APOS_CONSOLE_BUFFER_BYTES;
-// The writer wakes at least this often, to log the summaries of rate-limited lines whose window
-// has passed with no further line to carry them.
-constexpr int64_t SWEEP_NANOSECONDS = 1000000000;
+// The longest the writer sleeps while a rate-limit summary is due: a window lasts seconds, so this
+// only bounds a due time beyond any window.
+constexpr int64_t LONGEST_SUMMARY_WAIT_NANOSECONDS = 60 * int64_t{1000000000};
 // The writer uses some 8 KiB of it (formatting a summary line, then write); all of it is locked
 // with the rest of the memory where the PD may lock it.
 constexpr size_t WRITER_STACK_BYTES = 64 * 1024;
@@ -41,7 +41,7 @@ struct Ring {
   uint64_t written = 0;   // lines queued before this count are written or lost
   uint64_t dropped = 0;   // lines refused for want of room, not yet reported
   unsigned draining = 0;  // drains waiting for the writer (never a printing thread)
-  sem_t wake;             // posted when a line lands in an empty ring
+  sem_t wake;             // posted when a line lands in an empty ring, or a summary becomes due
   sem_t advanced;         // posted once for each waiting drain when the writer has written
 };
 
@@ -132,7 +132,6 @@ void* writerLoop(void*) {
   Ring& r = ring();
   uint64_t failed = 0;  // lines whose write failed, not yet reported
   int failure = 0;
-  int64_t nextSweep = Get_Monotonic_Nanoseconds() + SWEEP_NANOSECONDS;
   for (;;) {
     const size_t before = static_cast<size_t>(
         report(outgoing, ZEQ_DIAGNOSTIC(CONSOLE_WRITE_FAILED, static_cast<unsigned long long>(failed), failure), failed));
@@ -148,8 +147,16 @@ void* writerLoop(void*) {
     }
     if (taken == 0 && refused == 0) {
       advanceWritten(r, upTo);
-      const timespec deadline = deadlineIn(SWEEP_NANOSECONDS);
-      sem_timedwait(&r.wake, &deadline);
+      // Idle: the summaries of windows that have passed, then asleep until a line comes or the
+      // next summary is due, without a time-out while none is.
+      const int64_t now = Get_Monotonic_Nanoseconds();
+      const int64_t due = Log_Throttle_Sweep(now);
+      if (due == LOG_THROTTLE_NOTHING_DUE) {
+        sem_wait(&r.wake);
+      } else {
+        const timespec deadline = deadlineIn(std::min(due - now, LONGEST_SUMMARY_WAIT_NANOSECONDS));
+        sem_timedwait(&r.wake, &deadline);
+      }
     } else {
       const size_t after = static_cast<size_t>(report(
           outgoing + before + taken,
@@ -169,11 +176,6 @@ void* writerLoop(void*) {
         failed = 0;
       }
       advanceWritten(r, upTo);
-    }
-    const int64_t now = Get_Monotonic_Nanoseconds();
-    if (now >= nextSweep) {
-      Log_Throttle_Sweep(now);
-      nextSweep = now + SWEEP_NANOSECONDS;
     }
   }
 }
@@ -234,6 +236,10 @@ void APOS_Console_Write(const char* text, size_t length) {
     ++r.accepted;
   }
   if (wasEmpty) sem_post(&r.wake);
+}
+
+void APOS_Console_Summary_Due() {
+  if (writer.load(std::memory_order_acquire) == Writer::Running) sem_post(&ring().wake);
 }
 
 bool APOS_Console_Drain(std::chrono::milliseconds timeout) {
