@@ -114,7 +114,7 @@ bool takeDropped(Ring& r, Queued_Append_File** file, uint64_t* lines) {
   return false;
 }
 
-void* writerLoop(void*) {
+void* fileWriterLoop(void*) {
   Name_Calling_Thread("zeq_files");
   Ring& r = ring();
   for (;;) {
@@ -198,7 +198,7 @@ void ECOA_Append_Writer_Start() {
   // Without its semaphores the writer could not wait for lines, and drains not for the writer.
   const bool ready = Initialise_Private_Semaphore(&r.wake, 0, failures) == 0 &&
                      Initialise_Private_Semaphore(&r.advanced, 0, failures) == 0;
-  const int result = ready ? Start_Ordinary_Thread(&writerThread, WRITER_STACK_BYTES, writerLoop, failures) : -1;
+  const int result = ready ? Start_Ordinary_Thread(&writerThread, WRITER_STACK_BYTES, fileWriterLoop, failures) : -1;
   failures.log();
   if (result != 0) {
     // What was queued before is lost with what comes: nothing will ever write it.
