@@ -10,16 +10,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "apos_byte_ring.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
 
-// The writer's own access to a file: the AppendFile it appends with, and the file's count of lines
-// refused.
+// The writer's own access to a file: the AppendFile it appends with, the file's count of lines
+// refused, and the next file of its list.
 struct Append_Writer_Access {
   static AppendFile& file(Queued_Append_File& queued) { return queued.file_; }
   static uint64_t& dropped(Queued_Append_File& queued) { return queued.dropped_; }
-  static bool& enlisted(Queued_Append_File& queued) { return queued.enlisted_; }
-  static Queued_Append_File*& next(Queued_Append_File& queued) { return queued.next_; }
+  static Queued_Append_File* next(const Queued_Append_File& queued) { return queued.next_; }
 };
 
 namespace {
@@ -27,7 +27,7 @@ namespace {
 using Access = Append_Writer_Access;
 
 constexpr size_t CAPACITY = ECOA_APPEND_WRITER_BUFFER_BYTES;
-// The writer uses some 20 KiB of it: the walk of a path (two paths' worth of buffer), then a
+// The writer uses some 16 KiB of it: the walk of a path (two paths' worth of buffer), then a
 // failure line formatted and logged.
 constexpr size_t WRITER_STACK_BYTES = 64 * 1024;
 constexpr std::chrono::milliseconds EXIT_DRAIN_TIME{1000};
@@ -43,9 +43,7 @@ struct Entry_Header {
 // writer starts.
 struct Ring {
   Priority_Inheritance_Mutex lock;
-  char bytes[CAPACITY];
-  size_t head = 0;  // the oldest byte
-  size_t used = 0;
+  Byte_Ring<CAPACITY> entries;
   uint64_t accepted = 0;  // lines queued since the start
   uint64_t written = 0;   // lines queued before this count are appended or lost
   bool handed = false;    // lines in the ring that have been handed to the writer
@@ -65,28 +63,9 @@ enum class Writer : int { Absent, Running, Failed };
 std::atomic<Writer> writer{Writer::Absent};
 pthread_t writerThread;
 
-void put(Ring& r, const void* data, size_t length) {
-  const auto* bytes = static_cast<const char*>(data);
-  const size_t at = (r.head + r.used) % CAPACITY;
-  const size_t first = std::min(length, CAPACITY - at);
-  memcpy(r.bytes + at, bytes, first);
-  memcpy(r.bytes, bytes + first, length - first);
-  r.used += length;
-}
-
-size_t takeAll(Ring& r, char* out) {
-  const size_t size = r.used;
-  const size_t first = std::min(size, CAPACITY - r.head);
-  memcpy(out, r.bytes + r.head, first);
-  memcpy(out + first, r.bytes, size - first);
-  r.head = (r.head + size) % CAPACITY;
-  r.used = 0;
-  return size;
-}
-
 // Wakes the writer if it waits and there is something for it. The caller holds the lock.
 bool wakeIfWaiting(Ring& r) {
-  if (!r.waiting || r.used == 0) return false;
+  if (!r.waiting || r.entries.used == 0) return false;
   r.waiting = false;
   return true;
 }
@@ -122,7 +101,7 @@ void* fileWriterLoop(void*) {
     uint64_t upTo;
     {
       std::unique_lock<Priority_Inheritance_Mutex> held(r.lock);
-      while (r.used == 0 || !r.handed) {
+      while (r.entries.used == 0 || !r.handed) {
         r.waiting = true;
         held.unlock();
         while (sem_wait(&r.wake) != 0 && errno == EINTR) {
@@ -130,7 +109,7 @@ void* fileWriterLoop(void*) {
         held.lock();
       }
       r.handed = false;
-      taken = takeAll(r, batch);
+      taken = r.entries.takeAll(batch);
       upTo = r.accepted;
     }
     for (size_t at = 0; at < taken;) {
@@ -170,12 +149,12 @@ void Queued_Append_File::queueLine(const char* line, size_t length) {
     r.files = this;
     enlisted_ = true;
   }
-  if (writer.load(std::memory_order_acquire) == Writer::Failed || sizeof header + length > CAPACITY - r.used) {
+  if (writer.load(std::memory_order_acquire) == Writer::Failed || sizeof header + length > r.entries.room()) {
     ++dropped_;
     return;
   }
-  put(r, &header, sizeof header);
-  put(r, line, length);
+  r.entries.put(&header, sizeof header);
+  r.entries.put(line, length);
   ++r.accepted;
 }
 
@@ -184,7 +163,7 @@ void Queued_Append_File::flush() {
   bool wake;
   {
     std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
-    if (r.used == 0) return;
+    if (r.entries.used == 0) return;
     r.handed = true;
     wake = wakeIfWaiting(r);
   }
@@ -205,7 +184,7 @@ void ECOA_Append_Writer_Start() {
     {
       std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
       writer.store(Writer::Failed, std::memory_order_release);
-      r.used = 0;
+      r.entries.used = 0;
     }
     logDiagnostic(ZEQ_DIAGNOSTIC(FILE_WRITER_NOT_STARTED));
     return;
@@ -225,7 +204,7 @@ bool ECOA_Append_Writer_Drain(std::chrono::milliseconds timeout) {
     if (writer.load(std::memory_order_acquire) != Writer::Running || pthread_equal(pthread_self(), writerThread)) {
       return false;
     }
-    if (r.used > 0) r.handed = true;
+    if (r.entries.used > 0) r.handed = true;
     wake = wakeIfWaiting(r);
     ++r.draining;
   }

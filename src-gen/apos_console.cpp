@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "apos_byte_ring.hpp"
 #include "apos_log.hpp"
 #include "log_throttle.hpp"
 #include "osl004_apos.hpp"
@@ -34,9 +35,7 @@ constexpr std::chrono::milliseconds EXIT_DRAIN_TIME{2000};
 // the writer starts.
 struct Ring {
   Priority_Inheritance_Mutex lock;
-  char bytes[CAPACITY];
-  size_t head = 0;  // the oldest byte
-  size_t used = 0;
+  Byte_Ring<CAPACITY> text;
   uint64_t accepted = 0;  // lines queued since the start
   uint64_t written = 0;   // lines queued before this count are written or lost
   uint64_t dropped = 0;   // lines refused for want of room, not yet reported
@@ -63,24 +62,6 @@ enum class Writer : int { Absent, Running, Failed };
 std::atomic<Writer> writer{Writer::Absent};
 pthread_t writerThread;
 pthread_mutex_t startLock = PTHREAD_MUTEX_INITIALIZER;
-
-void put(Ring& r, const char* text, size_t length) {
-  size_t at = (r.head + r.used) % CAPACITY;
-  const size_t first = std::min(length, CAPACITY - at);
-  memcpy(r.bytes + at, text, first);
-  memcpy(r.bytes, text + first, length - first);
-  r.used += length;
-}
-
-size_t takeAll(Ring& r, char* out) {
-  const size_t size = r.used;
-  const size_t first = std::min(size, CAPACITY - r.head);
-  memcpy(out, r.bytes + r.head, first);
-  memcpy(out + first, r.bytes, size - first);
-  r.head = (r.head + size) % CAPACITY;
-  r.used = 0;
-  return size;
-}
 
 size_t linesIn(const char* bytes, size_t size) { return static_cast<size_t>(std::count(bytes, bytes + size, '\n')); }
 
@@ -140,7 +121,7 @@ void* writerLoop(void*) {
     uint64_t refused;
     {
       std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
-      taken = takeAll(r, outgoing + before);
+      taken = r.text.takeAll(outgoing + before);
       upTo = r.accepted;
       refused = r.dropped;
       r.dropped = 0;
@@ -226,13 +207,13 @@ void APOS_Console_Write(const char* text, size_t length) {
   bool wasEmpty;
   {
     std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
-    if (needed > CAPACITY - r.used) {
+    if (needed > r.text.room()) {
       ++r.dropped;
       return;
     }
-    wasEmpty = r.used == 0;
-    put(r, text, length);
-    if (!whole) put(r, "\n", 1);
+    wasEmpty = r.text.used == 0;
+    r.text.put(text, length);
+    if (!whole) r.text.put("\n", 1);
     ++r.accepted;
   }
   if (wasEmpty) sem_post(&r.wake);

@@ -97,8 +97,5 @@ TEST_F(AppendWriter, AnIdleWriterIsNeverWoken) {
   dataLog.flush();
   ASSERT_TRUE(ECOA_Append_Writer_Drain(5s));
   std::this_thread::sleep_for(100ms);
-  const auto before = zeq_test::timeSlicesOf(getpid(), "zeq_files");
-  ASSERT_TRUE(before);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(zeq_test::timeSlicesOf(getpid(), "zeq_files"), before);
+  EXPECT_EQ(zeq_test::timeSlicesDuring(getpid(), "zeq_files", 2500ms), 0u);
 }

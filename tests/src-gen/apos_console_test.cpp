@@ -169,10 +169,7 @@ TEST(Console, AnIdleWriterIsNeverWoken) {
   print("a line\n");
   ASSERT_TRUE(APOS_Console_Drain(5s));
   std::this_thread::sleep_for(100ms);
-  const auto before = zeq_test::timeSlicesOf(getpid(), "zeq_console");
-  ASSERT_TRUE(before);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(zeq_test::timeSlicesOf(getpid(), "zeq_console"), before);
+  EXPECT_EQ(zeq_test::timeSlicesDuring(getpid(), "zeq_console", 2500ms), 0u);
 }
 
 // A window with lines suppressed and no later line of its kind: its summary comes from the writer,

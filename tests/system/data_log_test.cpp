@@ -62,6 +62,14 @@ void expectTheTicksGoOnWhileRefused(PdProcess& pd, const std::string& refusal) {
   EXPECT_TRUE(pd.waitForOutput(":data.log written again\n", 2s)) << pd.output();
 }
 
+// Until the fault library has held or failed a call of the PD, at most `timeout`.
+[[maybe_unused]] void waitForAnInjectedFault(const PdProcess& pd, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (zeq_test::injectedFaults(pd).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // Unmounts what a test mounted on the PD's directory before the directory is removed; declared
 // after the PD, so that it runs first.
 struct Unmount {
@@ -272,10 +280,7 @@ TEST(DataLog, AStopRightAfterATicksLineWasQueuedStillFindsItInDataLog) {
   GTEST_SKIP() << "the fault library holds modA: default build only";
 #else
   PdProcess pd(zeq_test::withFaults({"clock_gettime=hold,for=5,caller=Trig2Set__send,nth=1"}));
-  const auto held = std::chrono::steady_clock::now() + 20s;
-  while (zeq_test::injectedFaults(pd).empty() && std::chrono::steady_clock::now() < held) {
-    std::this_thread::sleep_for(20ms);
-  }
+  waitForAnInjectedFault(pd, 20s);
   ASSERT_THAT(zeq_test::injectedFaults(pd), ::testing::ElementsAre(::testing::StartsWith("clock_gettime held=5 call=1")));
   kill(pd.pid(), SIGTERM);
   EXPECT_EQ(pd.waitForExit(3s), 128 + SIGTERM) << pd.output();
@@ -300,10 +305,7 @@ TEST(DataLog, WithoutProcAFileSwappedBetweenTheLookAndTheOpenIsLookedAtAgain) {
     if (file != nullptr) fclose(file);
   };
   PdProcess pd(options);
-  const auto deadline = std::chrono::steady_clock::now() + FIRST_TICK;
-  while (zeq_test::injectedFaults(pd).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  waitForAnInjectedFault(pd, FIRST_TICK);
   ASSERT_THAT(zeq_test::injectedFaults(pd), ::testing::ElementsAre("fstat held=2 call=1 thread=zeq_files"));
   // What /dev/full is, in the place of the file the writer has just looked at.
   const std::string swapped = pd.directory() + "/swapped";

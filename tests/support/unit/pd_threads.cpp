@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace zeq_test {
 
@@ -28,7 +29,7 @@ std::vector<ThreadInfo> threadsOf(pid_t pid) {
   return threads;
 }
 
-std::optional<unsigned long long> timeSlicesOf(pid_t pid, const std::string& threadName) {
+static std::optional<unsigned long long> timeSlicesOf(pid_t pid, const std::string& threadName) {
   for (const ThreadInfo& thread : threadsOf(pid)) {
     if (thread.name != threadName) continue;
     std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread.tid) + "/schedstat");
@@ -36,6 +37,15 @@ std::optional<unsigned long long> timeSlicesOf(pid_t pid, const std::string& thr
     if (schedstat >> onCpu >> waiting >> slices) return slices;
   }
   return std::nullopt;
+}
+
+std::optional<unsigned long long> timeSlicesDuring(pid_t pid, const std::string& threadName,
+                                                   std::chrono::milliseconds span) {
+  const auto before = timeSlicesOf(pid, threadName);
+  std::this_thread::sleep_for(span);
+  const auto after = timeSlicesOf(pid, threadName);
+  if (!before || !after) return std::nullopt;
+  return *after - *before;
 }
 
 std::optional<std::string> statusField(pid_t pid, const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,9 +20,11 @@ struct ThreadInfo {
 
 std::vector<ThreadInfo> threadsOf(pid_t pid);
 
-// How often the process's one thread of that name has been put on a CPU so far (its time slices,
-// /proc/PID/task/TID/schedstat): a thread that sleeps without a time-out does not add to it.
-std::optional<unsigned long long> timeSlicesOf(pid_t pid, const std::string& threadName);
+// How often the process's one thread of that name is put on a CPU while the caller waits `span`
+// (its time slices, /proc/PID/task/TID/schedstat): 0 for a thread that sleeps without a time-out.
+// Nothing when there is no such thread.
+std::optional<unsigned long long> timeSlicesDuring(pid_t pid, const std::string& threadName,
+                                                   std::chrono::milliseconds span);
 
 // A field of /proc/PID/status ("VmRSS", "CapEff", ...): the text after its colon, blanks and
 // all; nothing if the process or the field is not there.
