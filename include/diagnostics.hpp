@@ -54,8 +54,6 @@ struct Diagnostic_Limit {
 // Lines a datagram causes: the kernel's printk default. A flood then costs each kind at most 10
 // lines and one summary per 5 s, and a peer's honest mistakes still show in full.
 constexpr Diagnostic_Limit LIMIT_INBOUND = {10, 5};
-// A peer's coming up and timing out, per PD.
-constexpr Diagnostic_Limit LIMIT_PER_PD = {1, 1};
 
 // The rate-limited kinds: the name their summaries give, the prefix of the code they belong to,
 // their limit. A kind kept per PD is one kind per PD, numbered by the PD's ID.
@@ -84,10 +82,10 @@ constexpr Diagnostic_Limit LIMIT_PER_PD = {1, 1};
   K(ELI_IN_UNHANDLED, "eli-in-unhandled", ZEQ, LIMIT_INBOUND)                           \
   K(VC_MAPPING, "vc-mapping", ZEQ, LIMIT_INBOUND)                                       \
   K(SENDTO, "sendto", ZEQ, LIMIT_INBOUND)                                               \
-  K(PD_UP_0, "pd-up-0", ZEQ, LIMIT_PER_PD)                                              \
-  K(PD_UP_1, "pd-up-1", ZEQ, LIMIT_PER_PD)                                              \
-  K(PD_TIMEOUT_0, "pd-timeout-0", ZEQ, LIMIT_PER_PD)                                    \
-  K(PD_TIMEOUT_1, "pd-timeout-1", ZEQ, LIMIT_PER_PD)
+  K(PD_UP_0, "pd-up-0", ZEQ, LIMIT_INBOUND)                                             \
+  K(PD_UP_1, "pd-up-1", ZEQ, LIMIT_INBOUND)                                             \
+  K(PD_TIMEOUT_0, "pd-timeout-0", ZEQ, LIMIT_INBOUND)                                   \
+  K(PD_TIMEOUT_1, "pd-timeout-1", ZEQ, LIMIT_INBOUND)
 
 enum class Rate_Limited_Kind : uint8_t {
 #define ZEQ_KIND_ENUMERATOR(id, name, origin, limit) id,
