@@ -236,6 +236,9 @@ constexpr unsigned FIXED_TEXT = 0;
     "ELI reassembly: dropped a MIDDLE that would pass the end of its %u-byte message at byte %u\n")                   \
   X(REASSEMBLY_OVER_BUDGET, GENERIC, COMMON_PLATFORM, ZEQ_KIND(REASSEMBLY_OVER_BUDGET), 160,                          \
     "ELI reassembly: dropped a BEGIN announcing %u bytes: unfinished messages hold %u of the %u bytes allowed\n")     \
+  X(REASSEMBLY_OVER_SHARE, GENERIC, COMMON_PLATFORM, ZEQ_KIND(REASSEMBLY_OVER_BUDGET), 200,                           \
+    "ELI reassembly: dropped a BEGIN of platform %u announcing %u bytes: unfinished messages of platforms other "     \
+    "than the PF manager's hold %u of the %u bytes allowed them\n")                                                   \
   X(REASSEMBLY_GIVEN_UP, GENERIC, COMMON_PLATFORM, ZEQ_KIND(REASSEMBLY_GIVEN_UP), 160,                                \
     "ELI reassembly: gave up the unfinished %u-byte message of platform %u channel %u to make room\n")                \
   /* PD services: timer events */                                                                                     \

@@ -776,6 +776,7 @@ const Provoked DIAGNOSTICS[] = {
     {Diagnostic::REASSEMBLY_MIDDLE_PAST_END, By::TEST,
      "reassemble_test"},
     {Diagnostic::REASSEMBLY_OVER_BUDGET, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_OVER_SHARE, By::TEST, "reassemble_test, reassembly_fairness_test"},
     {Diagnostic::REASSEMBLY_GIVEN_UP, By::TEST,
      "reassemble_test"},
     // time services and logging

@@ -81,7 +81,7 @@ REJECTED_KINDS = [(kind, re.compile(pattern)) for kind, pattern in (
     ("reassembly-begin-not-full", r"reassemble ERROR - received a BEGIN message not of full size"),
     ("reassembly-begin-too-large", r"ELI reassembly: dropped a BEGIN announcing \d+ bytes, more than"),
     ("reassembly-begin-too-small", r"ELI reassembly: dropped a BEGIN announcing \d+ bytes, fewer than"),
-    ("reassembly-over-budget", r"ELI reassembly: dropped a BEGIN announcing \d+ bytes: unfinished"),
+    ("reassembly-over-budget", r"ELI reassembly: dropped a BEGIN (?:of platform \d+ )?announcing \d+ bytes: unfinished"),
     ("reassembly-given-up", r"ELI reassembly: gave up the unfinished"),
     ("reassembly-middle-before-begin", r"reassemble ERROR - MIDDLE received before BEGIN"),
     ("reassembly-middle-not-full", r"reassemble ERROR - received a MIDDLE message not of full size"),
