@@ -178,6 +178,8 @@ constexpr unsigned FIXED_TEXT = 0;
     "console: %llu lines dropped: standard output did not keep up\n")                                                 \
   X(CONSOLE_WRITE_FAILED, CONSOLE, APOS, ZEQ_NO_KIND, CONSOLE_REPORT_BUFFER,                                          \
     "console: %llu lines dropped: writing standard output failed (errno %d)\n")                                       \
+  X(CONSOLE_WITHOUT_WRITER, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT,                                                   \
+    "console: no writer thread: each line is written at once or dropped, never waited for\n")                         \
   X(RATE_LIMIT_SUMMARY, KIND, APOS, ZEQ_NO_KIND, 200,                                                                 \
     "rate limit: suppressed %llu lines of kind %s (more than %u in %lld s)\n")                                        \
   /* common platform: logging, time services, data.log */                                                             \
