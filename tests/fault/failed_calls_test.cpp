@@ -4,6 +4,7 @@
 // (heartbeat, answers to the PF manager, ticks, delayed events) or ends, with which status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -153,6 +154,32 @@ void unreadConsoleCostsLinesOnly(PdRun& run) {
   ASSERT_TRUE(run.console->readUntil(":alive - sent PD status\n", 10s)) << run.console->text();
   EXPECT_THAT(run.console->text(),
               ::testing::ContainsRegex("console: [0-9]+ lines dropped: standard output did not keep up\n\\$4_zeq~"));
+}
+// Every reading of the wall clock refused: the readings come through the clock's other call and
+// are the present all the same, to the millisecond. The PF manager's coming up, twice, is stamped
+// between the status that brought it and the moment its line was seen.
+void stampsAreThePresent(PdRun& run) {
+  const auto wallSeconds = [] {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
+  const std::regex upLine("\\$4_zeq~Level1/([0-9]+) ([0-9]+):PD 0 is now up\n");
+  for (int round = 0; round < 2; ++round) {
+    run.pf.send(zeq_test::platformStatus(PD_STATUS_DOWN));
+    std::this_thread::sleep_for(200ms);
+    const size_t from = run.pd.outputSize();
+    const double sent = wallSeconds();
+    run.pf.send(zeq_test::platformStatus(PD_STATUS_UP));
+    ASSERT_TRUE(run.pd.waitForOutput(":PD 0 is now up\n", 3s, from));
+    const double seen = wallSeconds();
+    const std::string after = run.pd.output().substr(from);
+    std::smatch stamp;
+    ASSERT_TRUE(std::regex_search(after, stamp, upLine)) << after;
+    const double at = std::stod(stamp[1]) + std::stod(stamp[2]) * 1e-9;
+    EXPECT_GE(at, sent - 0.001) << "sent at " << std::fixed << sent;
+    EXPECT_LE(at, seen + 0.001) << "seen at " << std::fixed << seen;
+  }
 }
 void firstTickWritesNoLine(PdRun& run) {
   EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line";
@@ -656,6 +683,14 @@ const Row ROWS[] = {
        const auto threads = zeq_test::threadsOf(run.pd.pid());
        EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "ELI_RX"; }));
      }},
+    // ---- the clock
+    {"WallClockReadRefused",
+     {"clock_gettime=EINVAL,caller=readRealTimeClock,times=all"},
+     {},
+     -1,
+     RUNS,
+     nullptr,
+     stampsAreThePresent},
     // ---- the timers of the delayed events
     {"TimerNotCreated",
      {"timer_create=EAGAIN,times=100"},

@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,13 +26,26 @@ namespace {
 
 void print(const std::string& line) { APOS_Console_Write(line.data(), line.size()); }
 
-// Descriptor 1 on the write end of a fresh pipe for the life of the object.
+// Descriptor 1 on the write end of a fresh pipe for the life of the object: `full` fills it
+// first, `nonBlocking` leaves O_NONBLOCK on it, as a program that started the PD might.
+struct PipeOptions {
+  int capacity = 0;
+  bool full = false;
+  bool nonBlocking = false;
+};
 class StdoutPipe {
  public:
-  explicit StdoutPipe(int capacity = 0) {
+  explicit StdoutPipe(int capacity = 0) : StdoutPipe(PipeOptions{capacity}) {}
+  explicit StdoutPipe(PipeOptions options) {
     EXPECT_TRUE(APOS_Console_Drain(5s));
     EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
-    if (capacity > 0) fcntl(ends_[1], F_SETPIPE_SZ, capacity);
+    if (options.capacity > 0) fcntl(ends_[1], F_SETPIPE_SZ, options.capacity);
+    if (options.full || options.nonBlocking) fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+    if (options.full) {
+      const std::string filler(4096, '.');
+      while (write(ends_[1], filler.data(), filler.size()) > 0) continue;
+    }
+    if (!options.nonBlocking) fcntl(ends_[1], F_SETFL, 0);
     saved_ = dup(STDOUT_FILENO);
     dup2(ends_[1], STDOUT_FILENO);
     close(ends_[1]);
@@ -42,8 +59,9 @@ class StdoutPipe {
     if (ends_[0] >= 0) close(ends_[0]);
     ends_[0] = -1;
   }
-  // Reads what the console writes until it has written everything queued (at most 10 s).
-  std::string readAll() {
+  // Reads what the console writes until it has written everything queued (at most 10 s);
+  // `pause` between reads makes a slow reader.
+  std::string readAll(std::chrono::milliseconds pause = 0ms) {
     std::string all;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     fcntl(ends_[0], F_SETFL, O_NONBLOCK);
@@ -52,6 +70,7 @@ class StdoutPipe {
       const ssize_t got = read(ends_[0], chunk, sizeof chunk);
       if (got > 0) {
         all.append(chunk, static_cast<size_t>(got));
+        std::this_thread::sleep_for(pause);
         continue;
       }
       if (written) break;
@@ -156,4 +175,67 @@ TEST(Console, ClosedConsoleFailsTheWriteAndTheLinesAreReportedLater) {
   print("after\n");
   EXPECT_EQ(out.text(),
             "console: 5 lines dropped: writing standard output failed (errno " + std::to_string(EPIPE) + ")\nafter\n");
+}
+
+// The console writer's thread, by its name.
+std::optional<pid_t> writerThread() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "zeq_console") return std::stoi(task.path().filename());
+  }
+  return std::nullopt;
+}
+
+// Whether a thread sits in a write to descriptor 1 (its system call and first argument).
+bool writingStandardOutput(pid_t thread) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  std::string descriptor;
+  syscall >> number >> descriptor;
+  return number == SYS_write && descriptor == "0x1";
+}
+
+// Lines that fill the free space of the buffer to the byte are all kept, the last of them one
+// without a line end of its own (its newline takes the last byte), and one byte more is a line
+// dropped: the writer is held in its write of a first line to a full pipe, so the buffer is empty
+// and its start is no longer at the start of its memory, and the lines wrap around its end.
+TEST(Console, LinesThatFillTheBufferToTheByteAreKeptAndTheNextIsDropped) {
+  StdoutPipe held(PipeOptions{4096, true});
+  const std::string first = "first line, taken by the writer\n";
+  print(first);
+  std::optional<pid_t> writer;
+  for (int i = 0; i < 1000 && !(writer = writerThread()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(writer) << "no console writer";
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !(blocked = writingStandardOutput(*writer)); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(blocked) << "the writer never waited in its write";
+
+  std::string expected = first;
+  for (int i = 0; i < 63; ++i) {
+    const std::string line = "line " + std::to_string(100 + i) + " " + std::string(1014, 'x') + "\n";
+    ASSERT_EQ(line.size(), 1024u);
+    print(line);
+    expected += line;
+  }
+  const std::string last = "last " + std::string(1018, 'y');  // 1023 bytes and its newline
+  print(last);
+  expected += last + "\n";
+  ASSERT_EQ(expected.size() - first.size(), APOS_CONSOLE_BUFFER_BYTES);
+  print("z\n");
+  expected += "console: 1 lines dropped: standard output did not keep up\n";
+  EXPECT_EQ(held.readAll(), std::string(4096, '.') + expected);
+}
+
+// Standard output that whoever started the process left non-blocking, read slowly: the writer
+// waits for it rather than giving up, so every line is written and none is reported lost.
+TEST(Console, StandardOutputLeftNonBlockingLosesNoLine) {
+  StdoutPipe slow(PipeOptions{4096, false, true});
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(150, 'x') + "\n";
+    print(line);
+    expected += line;
+  }
+  EXPECT_EQ(slow.readAll(2ms), expected);
 }
