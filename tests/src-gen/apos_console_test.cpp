@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,22 +60,25 @@ class StdoutPipe {
     if (ends_[0] >= 0) close(ends_[0]);
     ends_[0] = -1;
   }
-  // Reads what the console writes until it has written everything queued (at most 10 s);
-  // `pause` between reads makes a slow reader.
+  // Reads what the console writes until it has written everything queued (at most 30 s);
+  // `pause` between reads makes a slow reader. The reader waits for the pipe, not for the writer:
+  // a writer held by the full pipe is let go at once, however loaded the machine.
   std::string readAll(std::chrono::milliseconds pause = 0ms) {
     std::string all;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     fcntl(ends_[0], F_SETFL, O_NONBLOCK);
     char chunk[4096];
     for (bool written = false; std::chrono::steady_clock::now() < deadline;) {
-      const ssize_t got = read(ends_[0], chunk, sizeof chunk);
+      pollfd ready = {ends_[0], POLLIN, 0};
+      const ssize_t got = poll(&ready, 1, 10) > 0 ? read(ends_[0], chunk, sizeof chunk) : 0;
       if (got > 0) {
         all.append(chunk, static_cast<size_t>(got));
         std::this_thread::sleep_for(pause);
         continue;
       }
+      // Nothing came for a moment: once everything queued is written, what is left is in the pipe.
       if (written) break;
-      written = APOS_Console_Drain(10ms);
+      written = APOS_Console_Drain(0ms);
     }
     return all;
   }
