@@ -34,8 +34,9 @@ constexpr ECOA__uint32 ELI_MAX_MESSAGE_SIZE = ELI_MAX_FRAGMENTS * PAYLOAD_SIZE;
 // - all senders together hold at most ELI_REASSEMBLY_BUDGET, four of the largest message: a sender
 //   sends a message's fragments back to back, so even four senders each in the middle of the
 //   largest message fit, and no sequence of datagrams makes reassembly hold more than 1.3 MB;
-// - platforms other than the PF manager's (PF_MANAGER_PD_ID, 0) hold at most ELI_REASSEMBLY_SHARED of it,
-//   three of the largest: the rest is kept for the PF manager's messages;
+// - the sender is what a fragment's header says (platform and channel); platforms other than the
+//   PF manager's (PF_MANAGER_PD_ID, 0) hold at most ELI_REASSEMBLY_SHARED of the budget, three of
+//   the largest: the rest is kept for the PF manager's messages;
 // - a message's age runs from the BEGIN that opened its slot; a BEGIN on a slot whose message is
 //   still unfinished ends that message but keeps its age, so renewing buys no time;
 // - a BEGIN that does not fit gives up, oldest first, unfinished messages at least
