@@ -204,42 +204,50 @@ bool writingStandardOutput(pid_t thread) {
 // without a line end of its own (its newline takes the last byte), and one byte more is a line
 // dropped: the writer is held in its write of a first line to a full pipe, so the buffer is empty
 // and its start is no longer at the start of its memory, and the lines wrap around its end.
+// Nothing is asserted while the pipe is standard output: a failure's message would wait for it.
 TEST(Console, LinesThatFillTheBufferToTheByteAreKeptAndTheNextIsDropped) {
-  StdoutPipe held(PipeOptions{4096, true});
   const std::string first = "first line, taken by the writer\n";
-  print(first);
-  std::optional<pid_t> writer;
-  for (int i = 0; i < 1000 && !(writer = writerThread()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(writer) << "no console writer";
-  bool blocked = false;
-  for (int i = 0; i < 1000 && !(blocked = writingStandardOutput(*writer)); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(blocked) << "the writer never waited in its write";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 63; ++i) lines.push_back("line " + std::to_string(100 + i) + " " + std::string(1014, 'x') + "\n");
+  lines.push_back("last " + std::string(1018, 'y'));  // 1023 bytes and the newline the console adds
+  size_t filled = 0;
+  for (const std::string& line : lines) filled += line.size() + (line.back() == '\n' ? 0 : 1);
+  ASSERT_EQ(filled, APOS_CONSOLE_BUFFER_BYTES);
 
-  std::string expected = first;
-  for (int i = 0; i < 63; ++i) {
-    const std::string line = "line " + std::to_string(100 + i) + " " + std::string(1014, 'x') + "\n";
-    ASSERT_EQ(line.size(), 1024u);
-    print(line);
-    expected += line;
+  bool writerHeld = false;
+  std::string text;
+  {
+    StdoutPipe held(PipeOptions{4096, true});
+    print(first);
+    std::optional<pid_t> writer;
+    for (int i = 0; i < 1000 && !(writer = writerThread()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; writer && i < 1000 && !(writerHeld = writingStandardOutput(*writer)); ++i)
+      std::this_thread::sleep_for(10ms);
+    if (writerHeld) {
+      for (const std::string& line : lines) print(line);
+      print("z\n");
+    }
+    text = held.readAll();
   }
-  const std::string last = "last " + std::string(1018, 'y');  // 1023 bytes and its newline
-  print(last);
-  expected += last + "\n";
-  ASSERT_EQ(expected.size() - first.size(), APOS_CONSOLE_BUFFER_BYTES);
-  print("z\n");
+  ASSERT_TRUE(writerHeld) << "the console writer never waited in its write to the full pipe";
+  std::string expected = std::string(4096, '.') + first;
+  for (const std::string& line : lines) expected += line.back() == '\n' ? line : line + "\n";
   expected += "console: 1 lines dropped: standard output did not keep up\n";
-  EXPECT_EQ(held.readAll(), std::string(4096, '.') + expected);
+  EXPECT_EQ(text, expected);
 }
 
 // Standard output that whoever started the process left non-blocking, read slowly: the writer
 // waits for it rather than giving up, so every line is written and none is reported lost.
 TEST(Console, StandardOutputLeftNonBlockingLosesNoLine) {
-  StdoutPipe slow(PipeOptions{4096, false, true});
-  std::string expected;
-  for (int i = 0; i < 300; ++i) {
-    const std::string line = "line " + std::to_string(i) + " " + std::string(150, 'x') + "\n";
-    print(line);
-    expected += line;
+  std::string expected, text;
+  {
+    StdoutPipe slow(PipeOptions{4096, false, true});
+    for (int i = 0; i < 300; ++i) {
+      const std::string line = "line " + std::to_string(i) + " " + std::string(150, 'x') + "\n";
+      print(line);
+      expected += line;
+    }
+    text = slow.readAll(2ms);
   }
-  EXPECT_EQ(slow.readAll(2ms), expected);
+  EXPECT_EQ(text, expected);
 }
