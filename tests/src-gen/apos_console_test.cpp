@@ -148,11 +148,19 @@ TEST(Console, EveryLineEndsWithANewlineAndAnEmptyTextIsNone) {
 // Standard output that takes nothing (a pipe nobody reads): printing goes on, lines are dropped,
 // and once the pipe is read the report counts them.
 TEST(Console, StalledConsoleCostsLinesNotWaits) {
-  StdoutPipe stalled(4096);
   constexpr int LINES = 3000;  // 300 kB: far more than the pipe and the buffer hold
-  ASSERT_TRUE(printWithoutWaiting(LINES, 90)) << "a print waited for the console";
-  EXPECT_FALSE(APOS_Console_Drain(200ms)) << "nothing can be written while the pipe is full";
-  const std::string text = stalled.readAll();
+  bool printedWithoutWaiting = false;
+  bool drainedWhileFull = true;
+  std::string text;
+  {
+    // Nothing is asserted while the pipe is standard output: a failure's message would wait for it.
+    StdoutPipe stalled(4096);
+    printedWithoutWaiting = printWithoutWaiting(LINES, 90);
+    drainedWhileFull = APOS_Console_Drain(200ms);
+    text = stalled.readAll();
+  }
+  ASSERT_TRUE(printedWithoutWaiting) << "a print waited for the console";
+  EXPECT_FALSE(drainedWhileFull) << "nothing can be written while the pipe is full";
   const size_t dropped = droppedIn(text, "standard output did not keep up");
   EXPECT_GT(dropped, 0u);
   const std::regex numbered("line ([0-9]+) x+\n");
