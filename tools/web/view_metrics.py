@@ -1,11 +1,10 @@
 """The web view's figures for Prometheus: what the page shows of the link, the ticks and delayed
 events, the refused datagrams, the lines that were lost, foreign or far from their time, the
-threads' CPU and their health, as counters, gauges and histograms since the view started (not the
+threads' CPU and the health check's verdicts, as counters, gauges and histograms since the view started (not the
 window the page keeps). Totals holds them without any library; metrics_text() writes them in
 Prometheus's text format through Debian's python3-prometheus-client."""
 
 import collections
-import re
 
 from zeq.application import application
 from zeq.diagnostics import table
@@ -63,19 +62,14 @@ class Observed:
         return True
 
 
+# The health check's lines of the PD, by its table: a part (a platform thread, a socket) stuck in
+# one call or missing since start is unhealthy until it makes progress again.
+HEALTH = {"HEALTH_PART_STUCK": False, "HEALTH_PART_MISSING": False, "HEALTH_PART_RECOVERED": True}
+
+
 def health_diagnostics():
-    """The PD's lines of a thread's health, by the table: (diagnostic, healthy) for each whose
-    text says a thread is unhealthy or has recovered; its first value names the thread."""
-    found = []
-    for diagnostic in table().rows:
-        text = diagnostic.text_format
-        if "thread" not in text.lower() or "%s" not in text:
-            continue
-        if re.search(r"\bunhealthy\b", text):
-            found.append((diagnostic, False))
-        elif re.search(r"\brecovered\b|\bhealthy again\b", text):
-            found.append((diagnostic, True))
-    return found
+    """(diagnostic, healthy) of each health line the table has; its first value names the part."""
+    return [(table()[identifier], healthy) for identifier, healthy in HEALTH.items() if identifier in table().by_id]
 
 
 class Totals:
@@ -89,7 +83,7 @@ class Totals:
         self.deviation = Histogram(DEVIATION_BUCKETS)
         self.lateness = {}  # event -> Histogram
         self.missing = {}  # event -> requests never delivered
-        self.health = {}  # thread -> healthy
+        self.health = {}  # part -> healthy
         self._observed = Observed()
         self._health = None
 
@@ -107,7 +101,7 @@ class Totals:
                 self.missing[name] = self.missing.get(name, 0) + 1
 
     def health_line(self, text):
-        """A container text of the PD: True when it told a thread's health."""
+        """A container text of the PD: True when it told a part's health."""
         if self._health is None:
             self._health = health_diagnostics()
         for diagnostic, healthy in self._health:
@@ -200,8 +194,9 @@ class _Collector:
         for thread in state.threads:
             cpu.add_metric([thread["role"] or thread["name"], str(thread["tid"])], thread["cpu_s"])
         yield cpu
-        health = GaugeMetricFamily("zeq_thread_healthy", "A thread's health as the PD last reported it (1 healthy, "
-                                   "0 unhealthy)", labels=["thread"])
-        for thread, healthy in sorted(totals.health.items()):
-            health.add_metric([thread], int(healthy))
+        health = GaugeMetricFamily("zeq_part_healthy", "A part's health as the PD's health check last said it (1 "
+                                   "making progress again, 0 stuck or missing); none while it has said nothing",
+                                   labels=["part"])
+        for part, healthy in sorted(totals.health.items()):
+            health.add_metric([part], int(healthy))
         yield health

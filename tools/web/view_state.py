@@ -318,6 +318,10 @@ class ViewState:
             self._mark("link")
         if event in ("silent", "silence_over", "heartbeat", "help"):
             self._reply(t, record.get("text", event), "own")
+        elif event == "listening" and "listen_port" in record:
+            # Its own text offers typing help, which the page has no place for: the ports alone.
+            self.source_note("pf_manager", f"listening on port {record['listen_port']}, sending to the PD's "
+                                           f"{record.get('pd_port')}", t)
         elif event in ("listening", "input_ended"):
             self.source_note("pf_manager", record.get("text", event), t)
 
