@@ -646,11 +646,17 @@ tree's build/default/tools, or PATH), so it must run where the PD's ports are (t
 namespace). --pf-json, --pf-commands and --monitor-json read those programs' JSON lines from files
 or FIFOs instead (./run --web --private-net uses that, to serve the page outside the namespace).
 --console and --data-log follow the PD's standard output and data.log as they grow (or read a FIFO);
---pd-pid or --pd-pid-file name the PD whose threads are read from /proc.
+--pd-pid or --pd-pid-file name the PD whose threads are read from /proc, and the zeq_monitor it
+starts then counts a monitoring line that none of the PD's sockets sent as foreign.
 
 The page keeps the last --window seconds (10 minutes by default) and is updated at most ten times
 a second. Rejected datagrams and other lines that outside traffic drives are counted by kind, with
-the counts of the PD's rate-limit summaries, rather than listed.
+the counts of the PD's rate-limit summaries, rather than listed. A live line is placed by the time
+it came; what a followed file held at the start is replayed at its own times.
+
+/metrics gives the view's figures since it started in Prometheus's text format (Debian's
+python3-prometheus-client), beside the page and, with --metrics-port, on a listener that serves
+nothing else.
 
 examples:
   zeq_web --console run/console.log --data-log run/data.log --pd-pid-file run/zeq.pid
