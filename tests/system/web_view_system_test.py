@@ -51,6 +51,20 @@ return out;
 """
 
 
+def page_of_a_view(test, port, *arguments):
+    """zeq_web by itself, without peers, with these arguments, and its page in a browser; both
+    ended when the test is."""
+    web = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "web", "zeq_web.py"), "--port", str(port),
+                            "--no-pf-manager", "--no-monitor", *arguments],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    test.addCleanup(lambda: (web.terminate(), web.wait(timeout=10), web.stdout.close()))
+    test.assertIn("serving the web view", web.stdout.readline())
+    browser = web_page.Browser()
+    test.addCleanup(browser.close)
+    browser.driver.get(f"http://127.0.0.1:{port}/")
+    return browser.driver
+
+
 def metrics(port):
     """The web view's /metrics as {series: value}."""
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as reply:
@@ -307,16 +321,8 @@ class WithoutChartLibraryTest(unittest.TestCase):
             f.write(f"$4_zeq~Level1/{now} 1:alive - sent PD status\n")
         with open(data_log, "w") as f:
             f.write(f"1:{now + 3}.000000000:#2#00#\n")
-        web = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "web", "zeq_web.py"), "--port",
-                                str(PORT + 2), "--no-pf-manager", "--no-monitor", "--console", console, "--data-log", data_log,
-                                "--chart-js", os.path.join(work, "absent.js")],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(lambda: (web.terminate(), web.wait(timeout=10), web.stdout.close()))
-        self.assertIn("serving the web view", web.stdout.readline())
-        browser = web_page.Browser()
-        self.addCleanup(browser.close)
-        page = browser.driver
-        page.get(f"http://127.0.0.1:{PORT + 2}/")
+        page = page_of_a_view(self, PORT + 2, "--console", console, "--data-log", data_log,
+                              "--chart-js", os.path.join(work, "absent.js"))
 
         def logged():
             return page.execute_script("return [...document.querySelectorAll('#logs tbody tr')].length")
@@ -351,15 +357,7 @@ class NoDataPageTest(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="zeq-web-ended-")
         self.addCleanup(shutil.rmtree, work, True)
         pid_file = os.path.join(work, "zeq.pid")
-        web = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "web", "zeq_web.py"), "--port",
-                                str(PORT + 3), "--no-pf-manager", "--no-monitor", "--pd-pid-file", pid_file],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(lambda: (web.terminate(), web.wait(timeout=10), web.stdout.close()))
-        self.assertIn("serving the web view", web.stdout.readline())
-        browser = web_page.Browser()
-        self.addCleanup(browser.close)
-        page = browser.driver
-        page.get(f"http://127.0.0.1:{PORT + 3}/")
+        page = page_of_a_view(self, PORT + 3, "--pd-pid-file", pid_file)
 
         def text(css):
             return page.execute_script("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
