@@ -213,13 +213,5 @@ bool ECOA_Append_Writer_Drain(std::chrono::milliseconds timeout) {
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(deadline);
   const timespec until = {static_cast<time_t>(seconds.time_since_epoch().count()),
                           static_cast<long>(std::chrono::nanoseconds(deadline - seconds).count())};
-  for (;;) {
-    const bool timedOut = sem_timedwait(&r.advanced, &until) != 0 && errno != EINTR;
-    std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
-    const bool done = r.written >= target;
-    if (done || timedOut) {
-      --r.draining;
-      return done;
-    }
-  }
+  return Byte_Ring_Wait_Until_Written(r, target, until);
 }

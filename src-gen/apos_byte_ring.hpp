@@ -3,9 +3,15 @@
 // its own: its owner holds one around every use.
 #pragma once
 
+#include <errno.h>
+#include <semaphore.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 template <size_t Capacity>
 struct Byte_Ring {
@@ -36,3 +42,20 @@ struct Byte_Ring {
     return size;
   }
 };
+
+// A drain's wait for such a writer: until every line queued before `target` is written (the
+// writer advances `written`, under `lock`, and posts `advanced` once for each of the `draining`
+// waiters), or `until` (the wall clock, as sem_timedwait takes it) has passed. The caller has
+// counted itself in `draining`; the wait takes it off again. True when the lines are written.
+template <typename Writer_State>
+bool Byte_Ring_Wait_Until_Written(Writer_State& state, uint64_t target, const timespec& until) {
+  for (;;) {
+    const bool timedOut = sem_timedwait(&state.advanced, &until) != 0 && errno != EINTR;
+    std::lock_guard<decltype(state.lock)> held(state.lock);
+    const bool done = state.written >= target;
+    if (done || timedOut) {
+      --state.draining;
+      return done;
+    }
+  }
+}

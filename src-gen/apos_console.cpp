@@ -329,15 +329,7 @@ bool APOS_Console_Drain(std::chrono::milliseconds timeout) {
     if (r.written >= target) return true;
     ++r.draining;
   }
-  for (;;) {
-    const bool timedOut = sem_timedwait(&r.advanced, &deadline) != 0 && errno != EINTR;
-    std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
-    const bool done = r.written >= target;
-    if (done || timedOut) {
-      --r.draining;
-      return done;
-    }
-  }
+  return Byte_Ring_Wait_Until_Written(r, target, deadline);
 }
 
 void APOS_Console_Exit(int status) {
