@@ -4,12 +4,7 @@ event's line asks for the next one after the delay it names, and the reset tick 
 that trigger still has pending. Events of one trigger fall due in the order of their due times, so
 each event is matched with the earliest due request of its trigger; a request still undelivered a
 grace time after it fell due was lost, and is reported as missing rather than matched with a later
-event.
-
-A slice of the logs (a rotated data.log, a record begun or ended mid-run, a window of time) holds
-cycles that are not whole: the requests of one whose request tick lies before the slice, and the
-earlier links of its chains, are not in it, so its events would be matched with other chains'
-requests. match() matches only the whole cycles and marks the other events partial."""
+event."""
 
 import dataclasses
 
@@ -31,7 +26,10 @@ class Event:
     next_delay: int
 
 
-# Why an event is left out of the matching (Delivery.partial).
+# Why an event is left out of the matching (Delivery.partial). A slice of the logs (a rotated
+# data.log, a record begun or ended mid-run, a window of time) holds cycles that are not whole: the
+# requests of one whose request tick lies before the slice, and the earlier links of its chains,
+# are not in it, so its events would be matched with other chains' requests (match, below).
 BEFORE_FIRST_CYCLE = "before the first cycle that both logs hold from its request tick on"
 REQUEST_TICK_MISSING = "its cycle's request tick has no line in data.log"
 AFTER_LAST_TICK = "after data.log's last tick"
@@ -129,6 +127,49 @@ def reconstruct(ticks, events, end, grace=MISSING_GRACE):
     return deliveries
 
 
+def cycle_chains(ticks, events, latest, grace=MISSING_GRACE):
+    """The chains of the newest cycle, one per request of its request tick: each link's request,
+    delay, due time and state (delivered, with its delivery and lateness; missing; cancelled by the
+    cycle's reset; pending), as plain data; None before the first request tick."""
+    app = application()
+    starts = [t for t in ticks if app.requests_on(t.seq)]
+    if not starts:
+        return None
+    begin = starts[-1]
+    reset = next((t for t in ticks if t.seq > begin.seq and app.resets_on(t.seq)), None)
+    cycle_ticks = [t for t in ticks if t.seq >= begin.seq]
+    cycle_events = [e for e in events if e.time >= begin.time and e.trigger == app.request_trigger
+                    and (reset is None or e.time <= reset.time)]
+    deliveries = reconstruct(cycle_ticks, cycle_events, reset.time if reset else latest, grace)
+    outcome = {(d.requested, d.due): d for d in deliveries if d.requested is not None}
+    next_delay = {e.time: e.next_delay for e in cycle_events}
+    chains = [_chain(begin.time, delay, outcome, next_delay, reset) for delay in app.request_delays_ns]
+    return {"request_seq": begin.seq, "request_t": begin.time, "reset_t": reset.time if reset else None,
+            "chains": chains}
+
+
+def _chain(requested, delay, outcome, next_delay, reset):
+    """One chain's links, from its first request on."""
+    links = []
+    while delay is not None and len(links) < MAX_CHAIN_LINKS:
+        due = requested + delay
+        d = outcome.get((requested, due))
+        link = {"requested": requested, "delay_ns": delay, "due": due, "delivered": None}
+        links.append(link)
+        if d is not None and d.delivered is not None:
+            link.update(state="delivered", delivered=d.delivered, lateness_ns=d.lateness)
+            requested, delay = d.delivered, next_delay.get(d.delivered)
+            continue
+        if d is not None:
+            link["state"] = "missing"
+        elif reset is not None:
+            link.update(state="cancelled", cancelled=reset.time)
+        else:
+            link["state"] = "pending"
+        delay = None
+    return links
+
+
 def _in_order(delivery):
     return delivery.due if delivery.due is not None else delivery.delivered
 
@@ -209,47 +250,3 @@ def match(fitted, events, record_span=None, grace=MISSING_GRACE):
     # A tick beyond the end would judge requests against events the record no longer holds.
     ticks = [t for t in fitted.ticks + resets if first is not None and first.time <= t.time <= end]
     return Matching(sorted(reconstruct(ticks, matched, end, grace) + partial, key=_in_order), first)
-
-
-def cycle_chains(ticks, events, latest, grace=MISSING_GRACE):
-    """The chains of the newest cycle, one per request of its request tick: each link's request,
-    delay, due time and state (delivered, with its delivery and lateness; missing; cancelled by the
-    cycle's reset; pending), as plain data; None before the first request tick."""
-    app = application()
-    starts = [t for t in ticks if app.requests_on(t.seq)]
-    if not starts:
-        return None
-    begin = starts[-1]
-    reset = next((t for t in ticks if t.seq > begin.seq and app.resets_on(t.seq)), None)
-    cycle_ticks = [t for t in ticks if t.seq >= begin.seq]
-    cycle_events = [e for e in events if e.time >= begin.time and e.trigger == app.request_trigger
-                    and (reset is None or e.time <= reset.time)]
-    deliveries = reconstruct(cycle_ticks, cycle_events, reset.time if reset else latest, grace)
-    outcome = {(d.requested, d.due): d for d in deliveries if d.requested is not None}
-    next_delay = {e.time: e.next_delay for e in cycle_events}
-    chains = [_chain(begin.time, delay, outcome, next_delay, reset) for delay in app.request_delays_ns]
-    return {"request_seq": begin.seq, "request_t": begin.time, "reset_t": reset.time if reset else None,
-            "chains": chains}
-
-
-def _chain(requested, delay, outcome, next_delay, reset):
-    """One chain's links, from its first request on."""
-    links = []
-    while delay is not None and len(links) < MAX_CHAIN_LINKS:
-        due = requested + delay
-        d = outcome.get((requested, due))
-        link = {"requested": requested, "delay_ns": delay, "due": due, "delivered": None}
-        links.append(link)
-        if d is not None and d.delivered is not None:
-            link.update(state="delivered", delivered=d.delivered, lateness_ns=d.lateness)
-            requested, delay = d.delivered, next_delay.get(d.delivered)
-            continue
-        if d is not None:
-            link["state"] = "missing"
-        elif reset is not None:
-            link.update(state="cancelled", cancelled=reset.time)
-        else:
-            link["state"] = "pending"
-        delay = None
-    return links
-
