@@ -250,7 +250,7 @@ struct Options {
 
 // The options, or the exit status to end with at once.
 std::variant<Options, int> parseArguments(int argc, char** argv) {
-  static const option longOptions[] = {{"port", required_argument, nullptr, 'p'},
+  static const option longOptions[] = {{"port", required_argument, nullptr, 'P'},
                                        {"only", required_argument, nullptr, 'o'},
                                        {"exit-after", required_argument, nullptr, 'x'},
                                        {"json", no_argument, nullptr, 'j'},
@@ -264,12 +264,6 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
       case 'h': printHelp(); return 0;
       case 'V': return zeq_tools::printVersion(TOOL);
       case 'j': options.json = true; break;
-      case 'p': {
-        const auto port = zeq_tools::parsePort(optarg);
-        if (!port) return zeq_tools::usageError(TOOL, "--port takes a port from 1 to 65535, not '" + std::string(optarg) + "'");
-        options.port = *port;
-        break;
-      }
       case 'o': {
         options.shown.fill(false);
         std::string_view list = optarg;
@@ -288,6 +282,12 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
         options.exitAfter = zeq_tools::parseSeconds(optarg);
         if (!options.exitAfter) return zeq_tools::usageError(TOOL, "--exit-after takes seconds, not '" + std::string(optarg) + "'");
         break;
+      case 'P': {
+        const auto port = zeq_tools::parsePort(optarg);
+        if (!port) return zeq_tools::usageError(TOOL, "--port takes a port from 1 to 65535, not '" + std::string(optarg) + "'");
+        options.port = *port;
+        break;
+      }
       default: return zeq_tools::refusedOption(TOOL, choice, argv);
     }
   }
