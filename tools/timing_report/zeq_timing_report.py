@@ -64,7 +64,8 @@ JSON_HELP = """\
            delivery, or its due time when missing
   check    one part of the verdict: name (max_lateness, max_tick_deviation, max_drift_ppm,
            missing_ticks, missing_events, realtime), value, limit, unit (ns, ppm, count,
-           bool), passed; a value of null (no such figure in the run) passes
+           bool), passed; a value of null (no such figure in the run) passes; max_lateness's
+           value is the smallest lateness where one is negative
   summary  last: the run's figures (run, runs, ignored_lines, ticks, ticks_missing,
            first_tick_ns, last_tick_ns, schedule_start_ns (the estimated start: tick k is due
            3k s after it), tick_deviation_{min,p50,p99,p99_9,max}_ns,
@@ -140,7 +141,8 @@ def parse_arguments(argv):
                              "(default: %(default)g s)")
     limits = parser.add_argument_group("limits", "each fails the verdict (exit status 1) when exceeded")
     limits.add_argument("--max-lateness", type=non_negative, metavar="MS",
-                        help="the largest lateness of a delivered delayed event, in ms (needs a LOG)")
+                        help="the largest lateness of a delivered delayed event, in ms (needs a LOG); a "
+                             "negative one fails too, as a matching error")
     limits.add_argument("--max-tick-deviation", type=non_negative, metavar="MS",
                         help="the largest deviation of a tick from the fitted schedule, either way, in ms")
     limits.add_argument("--max-drift-ppm", type=non_negative, metavar="PPM",
