@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -548,6 +549,8 @@ TEST(PfManager, ItsExitStatusSaysWhetherACommandWasRefusedOrARequestWentUnanswer
        noAnswer},
       {"a request at a time with no PD", {"--no-input", "--at", "0.2=request", "--expect-answer", "0.5",
        "--exit-after", "1.5"}, "", false, false, 4, noAnswer},
+      {"a request at a time, the input ended at once", {"--exit-on-eof", "--at", "0.2=request", "--expect-answer",
+       "0.5"}, "", false, false, 4, noAnswer},
       {"a request when no answer is expected", {"--exit-on-eof"}, "request\n", false, false, 0, ""},
       {"an unknown command", {"--exit-on-eof"}, "bogus\n", false, false, 3,
        "pf_manager: unknown command 'bogus' (help lists the commands)\n"},
@@ -564,15 +567,17 @@ TEST(PfManager, ItsExitStatusSaysWhetherACommandWasRefusedOrARequestWentUnanswer
     if (c.pdAnswers) pd.emplace(60000, 60001);
     std::vector<std::string> arguments = c.arguments;
     arguments.insert(arguments.end(), {"--heartbeat", "0"});
-    PdProcess tool(errorsApart(zeq_test::pfManager(arguments, !c.input.empty())));
+    // Every case but --no-input's reads its commands from a pipe that is closed once they are in.
+    const bool piped = std::find(arguments.begin(), arguments.end(), "--no-input") == arguments.end();
+    PdProcess tool(errorsApart(zeq_test::pfManager(arguments, piped)));
     std::optional<LoopbackAddressGone> gone;
     if (c.unreachable) {
       ASSERT_TRUE(tool.waitForOutput(" tx BEGIN-END#0 ", 5s)) << tool.output();
       gone.emplace();
       ASSERT_TRUE(gone->ok);
     }
-    if (!c.input.empty()) {
-      ASSERT_TRUE(tool.writeInput(c.input));
+    if (piped) {
+      ASSERT_TRUE(c.input.empty() || tool.writeInput(c.input));
       tool.closeInput();
     }
     if (pd) {
