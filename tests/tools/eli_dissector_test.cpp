@@ -643,7 +643,7 @@ TEST_F(EliDissector, EveryFieldHasADescription) {
       "eli.too_short",    "eli.no_mark",     "eli.size_mismatch", "eli.begin_not_full", "eli.middle_not_full",
       "eli.too_large",    "eli.beyond_limit", "eli.overflow",     "eli.no_begin",       "eli.short_payload",
       "eli.second_message", "eli.unhandled", "eli.unknown_domain", "eli.spare_set",     "eli.fragment.info",
-      "eli.over_budget",  "eli.given_up",    "eli.before_capture", "eli.lost",        "eli.started",
+      "eli.over_budget",  "eli.over_share",  "eli.given_up",    "eli.before_capture", "eli.lost",        "eli.started",
       "ecoa_mon.unknown_kind", "ecoa_mon.bad_format"};
   size_t described = 0;
   for (const char* prefix : {"eli.", "ecoa_mon."}) {

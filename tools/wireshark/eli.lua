@@ -15,8 +15,9 @@
 --
 -- Reassembly follows the receiver exactly: one slot per receiver, platform ID and channel ID,
 -- fragments taken in capture order by their length on the wire (a frame cut by the capture's
--- snapshot length still counts whole), the receiver's room for unfinished messages (a BEGIN that
--- does not fit gives up messages that have waited 5 s, the oldest first, or is dropped) with the
+-- snapshot length still counts whole), the receiver's room for unfinished messages (platforms
+-- other than the PF manager's hold at most three of the four largest messages; a BEGIN that does
+-- not fit gives up messages that have waited 1 s, the oldest first, or is dropped) with the
 -- frames' time stamps for the receiver's clock, and each case the receiver rejects shown as
 -- expert info, so a capture tells what the PD (or the PF manager) made of every datagram. Where a
 -- capture cannot show what the receiver saw (messages begun before the capture started,
@@ -150,6 +151,9 @@ local f = {
         "The frame whose fragment completed this message (known once the whole capture has been read)"),
     reassembled_length = ProtoField.uint32("eli.reassembled.length", "Reassembled ELI length", base.DEC, nil, nil,
         "Bytes of the reassembled message"),
+    age_from = ProtoField.framenum("eli.age_from", "Age from", base.NONE, frametype.NONE, nil,
+        "The frame whose BEGIN this message's age runs from: a BEGIN on a slot whose message is still unfinished "
+            .. "keeps that message's age"),
     discarded_by = ProtoField.framenum("eli.discarded_by", "Discarded by", base.NONE, frametype.NONE, nil,
         "The frame that made the receiver discard this unfinished message"),
     not_captured = ProtoField.uint32("eli.not_captured", "Bytes not captured", base.DEC, nil, nil,
@@ -176,11 +180,14 @@ local e = {
     short_payload = rejected("short_payload", "Payload shorter than its record"),
     over_budget = rejected("over_budget",
         "BEGIN dropped: the receiver's unfinished messages leave no room for it", expert.group.SEQUENCE),
+    over_share = rejected("over_share",
+        "BEGIN dropped: the unfinished messages of platforms other than the PF manager's fill the room they may hold",
+        expert.group.SEQUENCE),
     second_message = ProtoExpert.new("eli.second_message",
         "2nd message from same sender without completing 1st: the open message is discarded",
         expert.group.SEQUENCE, expert.severity.WARN),
     given_up = ProtoExpert.new("eli.given_up",
-        "An unfinished message of 5 s or more is given up to make room for this BEGIN",
+        "An unfinished message of 1 s or more is given up to make room for this BEGIN",
         expert.group.SEQUENCE, expert.severity.WARN),
     unhandled = ProtoExpert.new("eli.unhandled", "Unhandled platform message type",
         expert.group.UNDECODED, expert.severity.NOTE),
@@ -304,7 +311,9 @@ end
 -- is the capture's: a frame's time stamp, to the microsecond, stands for the moment the receiver
 -- took the datagram.
 local BUDGET = 4 * MAX_MESSAGE_SIZE -- bytes that the unfinished messages of all senders may hold
-local GIVE_UP_AGE = 5000000 -- microseconds an unfinished message waits before it may be given up
+local SHARED = 3 * MAX_MESSAGE_SIZE -- of which those of platforms other than the PF manager's
+local PF_MANAGER_PLATFORM = 0
+local GIVE_UP_AGE = 1000000 -- microseconds an unfinished message waits before it may be given up
 
 local function now_of(pinfo)
     local stamp = pinfo.abs_ts
@@ -315,32 +324,18 @@ end
 local function receiver_of(key)
     local receiver = receivers[key]
     if not receiver then
-        receiver = { held = 0, open = {} }
+        receiver = { held = 0, held_by_others = 0, open = {} }
         receivers[key] = receiver
     end
     return receiver
 end
 
--- The rule of the room: whether `begin` (its `room` in bytes, its `plid` and `chanid`, and the
--- message it `replaced` on its slot, if any) fits at the receiver at `now`, and which unfinished
--- messages are given up for it, the oldest first; those are given up even where it then does
--- not fit. The rest of the reassembly only opens and closes messages.
-local function make_room(receiver, begin, now)
-    local open, given_up, held = receiver.open, {}, receiver.held
-    while begin.room > BUDGET - held do
-        local oldest = open[#given_up + 1]
-        if not oldest or now - oldest.opened_at < GIVE_UP_AGE then
-            return false, given_up
-        end
-        given_up[#given_up + 1] = oldest
-        held = held - oldest.room
-    end
-    return true, given_up
-end
-
-local function open_message(receiver, key, message, now)
-    message.receiver, message.key, message.opened_at = receiver, key, now
+local function open_message(receiver, key, message, since)
+    message.receiver, message.key, message.opened_at = receiver, key, since
     receiver.held = receiver.held + message.room
+    if message.plid ~= PF_MANAGER_PLATFORM then
+        receiver.held_by_others = receiver.held_by_others + message.room
+    end
     receiver.open[#receiver.open + 1] = message
     slots[key] = message
     open_slots = open_slots + 1
@@ -353,6 +348,9 @@ local function close_message(message, by)
         if open[i] == message then
             table.remove(open, i)
             receiver.held = receiver.held - message.room
+            if message.plid ~= PF_MANAGER_PLATFORM then
+                receiver.held_by_others = receiver.held_by_others - message.room
+            end
             break
         end
     end
@@ -364,8 +362,37 @@ local function close_message(message, by)
     end
 end
 
+-- The rule of the room: whether `begin` (its `room` in bytes and its `plid`) fits at the
+-- receiver at `now`. Where it does not, unfinished messages that have waited GIVE_UP_AGE are
+-- given up for it (closed, discarded by frame `by`), the oldest first: another platform's always,
+-- the PF manager's only while the room as a whole is short. Returns nil when the BEGIN fits, else
+-- "share" or "budget" for what it still lacks, and the messages given up either way. The rest of
+-- the reassembly only opens and closes messages.
+local function make_room(receiver, begin, now, by)
+    local given_up, theirs = {}, begin.plid ~= PF_MANAGER_PLATFORM
+    while true do
+        local budget_short = begin.room > BUDGET - receiver.held
+        local share_short = theirs and begin.room > SHARED - receiver.held_by_others
+        if not (budget_short or share_short) then
+            return nil, given_up
+        end
+        local oldest
+        for _, message in ipairs(receiver.open) do
+            if now - message.opened_at >= GIVE_UP_AGE and (budget_short or message.plid ~= PF_MANAGER_PLATFORM)
+                and (not oldest or message.opened_at < oldest.opened_at) then
+                oldest = message
+            end
+        end
+        if not oldest then
+            return share_short and "share" or "budget", given_up
+        end
+        given_up[#given_up + 1] = oldest
+        close_message(oldest, by)
+    end
+end
+
 local BEFORE_CAPTURE_ROOM = "Unfinished messages that the receiver opened before the capture started are not in it: "
-    .. "they hold room too, and the oldest are given up first"
+    .. "they hold room too, and the oldest are given up first; a BEGIN that renews one keeps its age"
 
 -- A first fragment (BEGIN or BEGIN-END) ends whatever its sender left unfinished on the slot,
 -- then has its ELI header judged as far as the capture holds it. Returns the record, the slot's
@@ -444,25 +471,27 @@ local function begin(tvb, pinfo, port, plid, chanid, len, captured)
     local rkey = receiver_key(pinfo)
     key = key or rkey .. "/" .. plid .. "/" .. chanid
     local message = { frames = { pinfo.number }, sizes = { len }, expected = expected, size = len, missing = 0,
-        room = expected or PAYLOAD_SIZE, plid = plid, chanid = chanid, replaced = replaced }
+        room = expected or PAYLOAD_SIZE, plid = plid, chanid = chanid }
     local receiver, now = receiver_of(rkey), now_of(pinfo)
-    local fits, given_up = make_room(receiver, message, now)
+    local short, given_up = make_room(receiver, message, now, pinfo.number)
     for _, old in ipairs(given_up) do
         record = add_problem(record, e.given_up, string.format(
             "ELI reassembly: gave up the unfinished %d-byte message of platform %d channel %d to make room",
             old.room, old.plid, old.chanid))
-        close_message(old, pinfo.number)
     end
-    if not fits then
+    if short or #given_up > 0 then
         record = add_note(record, e.before_capture, BEFORE_CAPTURE_ROOM)
+    end
+    if short == "share" then
+        return add_problem(record, e.over_share, string.format(
+            "ELI reassembly: dropped a BEGIN of platform %d announcing %d bytes: unfinished messages of platforms "
+                .. "other than the PF manager's hold %d of the %d bytes allowed them",
+            plid, message.room, receiver.held_by_others, SHARED))
+    elseif short then
         return add_problem(record, e.over_budget, string.format(
             "ELI reassembly: dropped a BEGIN announcing %d bytes: unfinished messages hold %d of the %d bytes allowed",
             message.room, receiver.held, BUDGET))
     end
-    if #given_up > 0 then
-        record = add_note(record, e.before_capture, BEFORE_CAPTURE_ROOM)
-    end
-    message.replaced = nil
     if captured == len then
         message.pieces = { tvb:raw(4, len) }
     else
@@ -471,7 +500,13 @@ local function begin(tvb, pinfo, port, plid, chanid, len, captured)
             message.head = tvb:raw(4, HEADER_SIZE)
         end
     end
-    open_message(receiver, key, message, now)
+    -- A BEGIN on a slot whose message is unfinished keeps that message's age: renewing buys no time.
+    local since = now
+    if replaced then
+        since = replaced.opened_at
+        message.age_from = replaced.age_from or replaced.frames[1]
+    end
+    open_message(receiver, key, message, since)
     record = record or {}
     record.message = message
     return record
@@ -817,6 +852,9 @@ local function show_fragment(tvb, message, part, len, captured, root, sub, detai
     if message then
         root:add_proto_expert_info(e.fragment)
         if detail then
+            if message.age_from and part == PART_BEGIN then
+                root:add(f.age_from, message.age_from):set_generated()
+            end
             if message.reassembled_in then
                 root:add(f.reassembled_in, message.reassembled_in):set_generated()
             elseif message.discarded_by then
