@@ -637,6 +637,84 @@ TEST_F(EliDissector, FramesCutByTheSnapshotLengthKeepTheSequenceAndAreMarked) {
   expectSummaryAsInfo(headless);
 }
 
+// The PD's statuses as it sends them to the PF manager's port, one fragment each.
+Bytes statusOf(uint8_t pd, uint16_t counter, uint32_t status = PD_STATUS_UP) {
+  return zeq_test::fragmentDatagram({pd, FRAGMENT_BEGIN_END, 1, counter}, zeq_test::platformStatus(status, pd));
+}
+
+// Nothing in a status says which request it answers: the first status of another PD within the
+// window after a request is taken for its answer, once, and the pair is marked as inferred.
+TEST_F(EliDissector, PairsAStatusRequestWithTheFirstStatusOfThePdThatFollowsIt) {
+  const Bytes request = message(2, 2, {});
+  {
+    PcapWriter pcap(capturePath());
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 1, request));  // 1, at 0 s
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 1));                       // 2, 1 ms later: its answer
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 2));                       // 3: answers nothing
+    pcap.nextAt(std::chrono::seconds(1));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 2, request));  // 4, at 1 s
+    pcap.nextAt(std::chrono::milliseconds(2500));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 3));                       // 5, 1.5 s after 4
+    pcap.nextAt(std::chrono::seconds(3));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 3, request));  // 6, at 3 s
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 4, statusUp()));  // 7: the asker's own
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 4));                       // 8: answers 6
+    pcap.nextAt(std::chrono::milliseconds(3500));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 5, request));  // 9: its window outlasts the capture
+  }
+  struct Run {
+    const char* what;
+    bool twoPass;
+    std::vector<std::string> options;
+    std::vector<std::string> responseIn, requestIn, responseTime, noResponse;  // per frame
+  };
+  const std::vector<Run> runs = {
+      {"one pass: a request cannot know what follows it", false, {},
+       {"", "", "", "", "", "", "", "", ""},
+       {"", "1", "", "", "", "", "", "6", ""},
+       {"", "0.001000000", "", "", "", "", "", "0.002000000", ""},
+       {"", "", "", "", "", "", "", "", ""}},
+      {"two passes", true, {},
+       {"2", "", "", "", "", "8", "", "", ""},
+       {"", "1", "", "", "", "", "", "6", ""},
+       {"", "0.001000000", "", "", "", "", "", "0.002000000", ""},
+       {"", "", "", "1", "", "", "", "", ""}},
+      {"two passes, a window of 2 s", true, {"-o", "eli.response_window:2000"},
+       {"2", "", "", "5", "", "8", "", "", ""},
+       {"", "1", "", "", "4", "", "", "6", ""},
+       {"", "0.001000000", "", "", "1.500000000", "", "", "0.002000000", ""},
+       {"", "", "", "", "", "", "", "", ""}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const Dissection decoded = decode({"eli.response_in", "eli.request_in", "eli.response_time", "eli.no_response"},
+                                      run.twoPass, run.options);
+    ASSERT_EQ(decoded.rows.size(), 9u);
+    for (int frame = 1; frame <= 9; ++frame) {
+      const auto i = static_cast<size_t>(frame - 1);
+      EXPECT_EQ(decoded.at(frame, "eli.response_in"), run.responseIn[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.request_in"), run.requestIn[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.response_time"), run.responseTime[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.no_response"), run.noResponse[i]) << frame;
+    }
+    if (run.twoPass && run.options.empty()) {
+      EXPECT_THAT(decoded.at(4, "_ws.expert.message"), HasSubstr("No PLATFORM_STATUS from the PD within 1000 ms of "
+                                                                 "this request"));
+    }
+  }
+  // The tree says the pair is inferred; only its lines about pairs are compared.
+  const zeq_test::Summary tree = zeq_test::summarise(capturePath(), {"-2", "-V"});
+  ASSERT_EQ(tree.exitStatus, 0) << tree.errors;
+  std::vector<std::string> pairing;
+  for (const auto& line : tree.info) {
+    if (line.find("    [Re") == 0) pairing.push_back(line);
+  }
+  EXPECT_EQ(pairing, (std::vector<std::string>{
+                         "    [Response in: 2 (inferred)]", "    [Request in: 1 (inferred)]",
+                         "    [Response time: 0.001000000 seconds]", "    [Response in: 8 (inferred)]",
+                         "    [Request in: 6 (inferred)]", "    [Response time: 0.002000000 seconds]"}));
+}
+
 TEST_F(EliDissector, EveryFieldHasADescription) {
   // An expert message is its own description, and Wireshark keeps none for it.
   const std::vector<std::string> experts = {
@@ -644,6 +722,7 @@ TEST_F(EliDissector, EveryFieldHasADescription) {
       "eli.too_large",    "eli.beyond_limit", "eli.overflow",     "eli.no_begin",       "eli.short_payload",
       "eli.second_message", "eli.unhandled", "eli.unknown_domain", "eli.spare_set",     "eli.fragment.info",
       "eli.over_budget",  "eli.over_share",  "eli.given_up",    "eli.before_capture", "eli.lost",        "eli.started",
+      "eli.counter_back", "eli.heartbeat_gap", "eli.no_response",
       "ecoa_mon.unknown_kind", "ecoa_mon.bad_format"};
   size_t described = 0;
   for (const char* prefix : {"eli.", "ecoa_mon."}) {
