@@ -1196,7 +1196,7 @@ end
 
 local function new_counts()
     return { datagrams = 0, messages = 0, operations = {}, by_operation = {}, fragments = {}, rejects = {},
-        rejected = 0, requests = 0, answered = 0 }
+        rejected = 0, requests = {} }
 end
 
 local function draw_stats(counts)
@@ -1221,9 +1221,20 @@ local function draw_stats(counts)
     for _, kind in ipairs(sorted_keys(counts.rejects)) do
         row(1, kind, counts.rejects[kind])
     end
-    row(0, "Status requests", counts.requests)
-    row(1, "answered within " .. eli.prefs.response_window .. " ms (inferred)", counts.answered)
-    row(1, "not answered within " .. eli.prefs.response_window .. " ms", counts.requests - counts.answered)
+    -- A request is judged once its window is over: an answer may follow it in the capture until then.
+    local window = eli.prefs.response_window
+    local answered, unanswered = 0, 0
+    for _, request in ipairs(counts.requests) do
+        if request.response_in then
+            answered = answered + 1
+        elseif latest - request.asked_at >= window * 1000 then
+            unanswered = unanswered + 1
+        end
+    end
+    row(0, "Status requests", #counts.requests)
+    row(1, "answered within " .. window .. " ms (inferred)", answered)
+    row(1, "not answered within " .. window .. " ms", unanswered)
+    row(1, "still within " .. window .. " ms when the capture ends", #counts.requests - answered - unanswered)
     -- As Wireshark's own statistics trees print: the labels as wide as the longest.
     local width = #"Topic / Item"
     for _, r in ipairs(rows) do
@@ -1269,10 +1280,7 @@ local function start_stats(argument)
                 count_into(counts.rejects, expert_kinds[problem[1]])
             end
             if record.asked_at then
-                counts.requests = counts.requests + 1
-            end
-            if record.request_in then
-                counts.answered = counts.answered + 1
+                counts.requests[#counts.requests + 1] = record
             end
         end
     end
