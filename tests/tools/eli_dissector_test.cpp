@@ -862,7 +862,7 @@ TEST_F(EliDissector, StatisticsCountMessagesFragmentsRejectsAndAnswers) {
 }
 
 // A PD's statuses come 5 s apart plus its cycle's work: a longer gap is flagged, beyond a tolerance
-// that a preference sets. Each fragment takes the next value of its sender's counter: one that
+// that a preference sets; the PF manager's are not judged. Each fragment takes the next value of its sender's counter: one that
 // stays or goes back is noted, as one that jumps ahead is.
 TEST_F(EliDissector, NotesHeartbeatGapsAndFragmentCountersThatDoNotStepByOne) {
   {
@@ -878,6 +878,10 @@ TEST_F(EliDissector, NotesHeartbeatGapsAndFragmentCountersThatDoNotStepByOne) {
     pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 3));  // 10: 6 s after 8
     pcap.nextAt(std::chrono::milliseconds(17600));
     pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 4));  // 11: 6.1 s after 10
+    // The PF manager's statuses keep a period of their own.
+    pcap.udp(EPHEMERAL, PD_PORT, statusOf(0, 1));  // 12
+    pcap.nextAt(std::chrono::seconds(25));
+    pcap.udp(EPHEMERAL, PD_PORT, statusOf(0, 2));  // 13: 7.4 s after 12
   }
   struct Run {
     const char* what;
@@ -893,8 +897,8 @@ TEST_F(EliDissector, NotesHeartbeatGapsAndFragmentCountersThatDoNotStepByOne) {
     SCOPED_TRACE(run.what);
     const Dissection decoded =
         decode({"eli.heartbeat_gap", "eli.counter_back", "eli.lost", "_ws.expert.severity"}, false, run.options);
-    ASSERT_EQ(decoded.rows.size(), 11u);
-    for (int frame = 1; frame <= 11; ++frame) {
+    ASSERT_EQ(decoded.rows.size(), 13u);
+    for (int frame = 1; frame <= 13; ++frame) {
       const bool gap = std::find(run.gaps.begin(), run.gaps.end(), frame) != run.gaps.end();
       EXPECT_EQ(decoded.at(frame, "eli.heartbeat_gap"), gap ? "1" : "") << frame;
       EXPECT_EQ(decoded.at(frame, "eli.counter_back"), frame == 5 || frame == 6 ? "1" : "") << frame;

@@ -248,6 +248,14 @@ eli.prefs.heartbeat_tolerance = Pref.uint("Heartbeat tolerance (ms)", 1000,
     "How much further apart than 5 s a PD's statuses may come before the gap is flagged: the PD sends its "
         .. "status every 5 s plus the work of its supervision cycle.")
 
+-- The preferences that each frame reads, as plain values: a preference is a call into Wireshark.
+-- Read again whenever they change and at each capture's start.
+local reassembling, window_ms, tolerance_ms = true, 1000, 1000
+local function read_settings()
+    reassembling = eli.prefs.reassemble
+    window_ms, tolerance_ms = eli.prefs.response_window, eli.prefs.heartbeat_tolerance
+end
+
 -- Monitoring lines: "$3_<instance>:<STATE>", "$4_<source>~<level>/<s> <ns>:<text>",
 -- "$5_<pd>~<level>/<s> <ns>:<text>".
 local mon = Proto("ecoa_mon", "ECOA platform monitoring")
@@ -341,6 +349,7 @@ local requests, waiting, statuses, latest
 local function forget_capture()
     slots, open_slots, receivers, frames, claimed, counters, begun, epoch = {}, 0, {}, {}, {}, {}, {}, nil
     requests, waiting, statuses, latest = {}, 0, {}, 0
+    read_settings()
 end
 forget_capture()
 eli.init = forget_capture
@@ -765,8 +774,10 @@ local HEARTBEAT_PERIOD = 5000000 -- microseconds between a PD's statuses
 -- The protocol carries no key (sequence numbers are 0, and an answer looks like a heartbeat), so
 -- a request's answer is inferred: the first PLATFORM_STATUS that follows it within the response
 -- window, between the same two addresses the other way and from another PD; each status answers
--- one request, the oldest waiting.
-local function delivered(pinfo, record, head)
+-- one request, the oldest waiting. A PD's heartbeat is told by its platform ID and the port it
+-- goes to, so that a PD that was away and started again on another port shows the gap; the PF
+-- manager's statuses keep a period of their own and are not judged.
+local function delivered(pinfo, port, record, head)
     if #head < 16 or head:byte(8) ~= DOMAIN_PD then
         return record
     end
@@ -774,12 +785,11 @@ local function delivered(pinfo, record, head)
     if id ~= PLATFORM_STATUS and id ~= PLATFORM_STATUS_REQUEST then
         return record
     end
-    local from, to, now = tostring(pinfo.src), tostring(pinfo.dst), now_of(pinfo)
-    local platform = be32(head:byte(9, 12))
+    local now, platform = now_of(pinfo), be32(head:byte(9, 12))
     if id == PLATFORM_STATUS_REQUEST then
         record = record or {}
         record.asked_at, record.asker = now, platform
-        local key = to .. " " .. from
+        local key = tostring(pinfo.dst) .. " " .. tostring(pinfo.src)
         local queue = requests[key]
         if not queue then
             queue = {}
@@ -789,21 +799,20 @@ local function delivered(pinfo, record, head)
         waiting = waiting + 1
         return record
     end
-    local receiver = to .. ":" .. pinfo.dst_port
-    local sender = from .. " " .. platform .. " " .. receiver
-    local last = statuses[sender]
+    local sender = platform * 65536 + port
+    local last = platform ~= PF_MANAGER_PLATFORM and statuses[sender]
     statuses[sender] = now
-    local tolerance = eli.prefs.heartbeat_tolerance * 1000
+    local tolerance = tolerance_ms * 1000
     if last and now - last > HEARTBEAT_PERIOD + tolerance then
         record = add_note(record, e.heartbeat_gap, string.format(
-            "No status from PD %d to %s for %.3f s: heartbeats come every 5 s, with a tolerance of %.3f s",
-            platform, receiver, (now - last) / 1e6, tolerance / 1e6))
+            "No status from PD %d to %s:%d for %.3f s: heartbeats come every 5 s, with a tolerance of %.3f s",
+            platform, tostring(pinfo.dst), port, (now - last) / 1e6, tolerance / 1e6))
     end
-    local queue = waiting > 0 and requests[from .. " " .. to]
+    local queue = waiting > 0 and requests[tostring(pinfo.src) .. " " .. tostring(pinfo.dst)]
     if not queue then
         return record
     end
-    local window = eli.prefs.response_window * 1000
+    local window = window_ms * 1000
     local i = 1
     while queue[i] do
         local request = queue[i]
@@ -838,7 +847,7 @@ local function judge(tvb, head, pinfo, port, part, plid, chanid, counter, len, c
         record = frames[pinfo.number]
         return record, part == PART_BEGIN_END and (record == nil or record.taken)
     end
-    if eli.prefs.reassemble then
+    if reassembling then
         record = reassemble(tvb, head, pinfo, port, part, plid, chanid, len, captured, collect)
     else
         record = alone(head, part, len, captured)
@@ -849,9 +858,9 @@ local function judge(tvb, head, pinfo, port, part, plid, chanid, counter, len, c
         if counter == 0 then
             noted = start_note(head, pinfo, noted, len, captured)
         end
-        noted = delivered(pinfo, noted, head)
+        noted = delivered(pinfo, port, noted, head)
     elseif record and record.assembled and record.message.head then
-        noted = delivered(pinfo, noted, record.message.head)
+        noted = delivered(pinfo, port, noted, record.message.head)
     end
     if noted then
         noted.taken = taken or nil
@@ -1054,7 +1063,7 @@ local function show_fragment(tvb, head, message, part, len, captured, root, sub,
             info = ": " .. dissect_message(head, detail and tvb(4, captured), captured, len, sub, root, false)
         end
     end
-    if message or (part ~= PART_BEGIN_END and not eli.prefs.reassemble) then
+    if message or (part ~= PART_BEGIN_END and not reassembling) then
         root:add_proto_expert_info(e.fragment)
     end
     if message and detail then
@@ -1077,9 +1086,9 @@ local function show_pairing(record, root, detail, revisited)
             if detail then
                 root:add(f.response_in, record.response_in):set_generated():append_text(" (inferred)")
             end
-        elseif revisited and latest - record.asked_at >= eli.prefs.response_window * 1000 then
+        elseif revisited and latest - record.asked_at >= window_ms * 1000 then
             root:add_proto_expert_info(e.no_response, string.format(
-                "No PLATFORM_STATUS from the PD within %d ms of this request", eli.prefs.response_window))
+                "No PLATFORM_STATUS from the PD within %d ms of this request", window_ms))
         end
     elseif record.request_in and detail then
         root:add(f.request_in, record.request_in):set_generated():append_text(" (inferred)")
@@ -1222,7 +1231,7 @@ local function draw_stats(counts)
         row(1, kind, counts.rejects[kind])
     end
     -- A request is judged once its window is over: an answer may follow it in the capture until then.
-    local window = eli.prefs.response_window
+    local window = window_ms
     local answered, unanswered = 0, 0
     for _, request in ipairs(counts.requests) do
         if request.response_in then
@@ -1429,6 +1438,7 @@ local udp_port = DissectorTable.get("udp.port")
 local registered = {}
 
 local function register_ports()
+    read_settings()
     eli_ports, mon_ports = port_set(eli.prefs.udp_ports), port_set(mon.prefs.udp_ports)
     local wanted = {}
     for port in pairs(mon_ports) do wanted[port] = mon end
