@@ -497,9 +497,10 @@ local function first_header(head, record, len, captured)
 end
 
 -- A first fragment ends whatever its sender left unfinished on the slot, then has its header
--- judged. Returns the record, the slot's key, the message it replaced, the announced size and
--- true; or the record alone once the fragment is rejected.
-local function first_fragment(head, pinfo, port, plid, chanid, len, captured)
+-- judged and its sizes by `sizes` (which returns the record with the rejection, or nil). Returns
+-- the record, the slot's key, the message it replaced, the announced size and true; or the
+-- record alone once the fragment is rejected.
+local function first_fragment(head, pinfo, port, plid, chanid, len, captured, sizes)
     local record, key, replaced
     begun[port * 4096 + plid * 256 + chanid] = true
     if open_slots > 0 then
@@ -515,6 +516,10 @@ local function first_fragment(head, pinfo, port, plid, chanid, len, captured)
     local expected, judged = first_header(head, record, len, captured)
     if not judged then
         return expected
+    end
+    local rejected = sizes(record, expected, len)
+    if rejected then
+        return rejected
     end
     return record, key, replaced, expected, true
 end
@@ -555,15 +560,8 @@ end
 
 -- The slot is empty after a BEGIN-END whatever the receiver made of it.
 local function begin_end(head, pinfo, port, plid, chanid, len, captured)
-    local record, _, _, expected, judged = first_fragment(head, pinfo, port, plid, chanid, len, captured)
-    if not judged then
-        return record
-    end
-    local rejected = whole_sizes(record, expected, len)
-    if rejected then
-        return rejected
-    end
-    if record then
+    local record, _, _, _, judged = first_fragment(head, pinfo, port, plid, chanid, len, captured, whole_sizes)
+    if judged and record then
         record.taken = true
     end
     return record
@@ -571,13 +569,10 @@ end
 
 -- `collect`: whether the message's bytes are gathered for a tree or a later pass to show.
 local function begin(tvb, head, pinfo, port, plid, chanid, len, captured, collect)
-    local record, key, replaced, expected, judged = first_fragment(head, pinfo, port, plid, chanid, len, captured)
+    local record, key, replaced, expected, judged =
+        first_fragment(head, pinfo, port, plid, chanid, len, captured, begin_sizes)
     if not judged then
         return record
-    end
-    local rejected = begin_sizes(record, expected, len)
-    if rejected then
-        return rejected
     end
     -- A BEGIN whose header was not captured is taken as the receiver most likely took it, so that
     -- the fragments after it stay in sequence; it holds at least the room of its own data.
