@@ -121,6 +121,8 @@ constexpr unsigned APOS_LINE_BUFFER = 512;
 constexpr unsigned CONTROLLER_TEXT_BUFFER = 512;
 constexpr unsigned FILE_TEXT_BUFFER = 256;
 constexpr unsigned CONSOLE_REPORT_BUFFER = 128;
+// The parts start-up went without, by name: room for all of them (the PD controller checks).
+constexpr unsigned STARTED_WITHOUT_BUFFER = 256;
 constexpr unsigned FIXED_TEXT = 0;
 
 // X(ID, origin, layer, kinds, buffer, format)
@@ -317,6 +319,7 @@ constexpr unsigned FIXED_TEXT = 0;
   X(HEALTH_PART_STUCK, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s stuck in one call for %lld s\n")                  \
   X(HEALTH_PART_RECOVERED, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s making progress again\n")                     \
   X(HEALTH_PART_MISSING, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s missing since start\n")                         \
+  X(STARTED_WITHOUT, ZEQ, PROCESS, ZEQ_NO_KIND, STARTED_WITHOUT_BUFFER, "started without: %s\n")                     \
   X(WATCHDOG_WITHIN_LOOP, ZEQ, PROCESS, ZEQ_NO_KIND, 160,                                                           \
     "WATCHDOG_USEC=%llu is not above the supervision loop's %u s: the service manager will end the PD\n")
 
