@@ -144,10 +144,7 @@ constexpr unsigned FIXED_TEXT = 0;
   X(NO_THREAD_ID, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "ERROR - APOS failed to Get_My_Thread_ID\n")                \
   X(NOT_IMPLEMENTED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "APOS interface not yet implemented\n")                  \
   X(SIGMASK_FAILED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "failed to set sigmask\n")                                \
-  X(TIMER_QUEUE_NOT_CREATED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "ERROR - timer expiry queue not created, ending\n") \
   X(SIGRTMIN_NOT_BLOCKED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "ERROR - SIGRTMIN not blocked, ending\n")           \
-  X(TIMER_THREAD_NOT_STARTED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT,                                                 \
-    "ERROR - timer signal thread not started, ending\n")                                                              \
   X(SIGNAL_WAIT_FAILED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "sigwaitinfo failed - errno = %d\n")            \
   X(TIMER_NOT_CREATED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "Create_Timer %d (0x%lx) failed - errno = %d\n") \
   X(TIMER_LIST_FULL, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "failed to add timer %d to timerList\n")           \
