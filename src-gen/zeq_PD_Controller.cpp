@@ -113,7 +113,7 @@ void zeq_PD_Controller__Report_Missing_Parts() {
   size_t length = 0;
   for (size_t i = 0; i < missing.count; ++i) {
     const int added = snprintf(names + length, sizeof names - length, "%s%s", i == 0 ? "" : ", ", missing.parts[i].name);
-    if (added > 0) length += static_cast<size_t>(added);
+    if (added > 0) length = std::min(length + static_cast<size_t>(added), sizeof names - 1);
   }
   logDiagnostic(ZEQ_DIAGNOSTIC(STARTED_WITHOUT, names));
 }
