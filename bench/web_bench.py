@@ -87,10 +87,10 @@ class Bench:
         if "serving" not in self.web.stdout.readline():
             raise SystemExit("web_bench: the web view did not start")
         time.sleep(1)  # its pf_manager and zeq_monitor listen
-        self.pd = subprocess.Popen([os.path.join(build, "zeq")], cwd=self.dir, stdout=console,
-                                   stderr=subprocess.STDOUT)
-        with open(os.path.join(self.dir, "zeq.pid"), "w") as f:
-            f.write(f"{self.pd.pid}\n")
+        # Its PID in zeq.pid before it runs (the shell becomes the PD), so that zeq_monitor knows its
+        # first lines as its own.
+        self.pd = subprocess.Popen(["sh", "-c", 'echo $$ > zeq.pid && exec "$0"', os.path.join(build, "zeq")],
+                                   cwd=self.dir, stdout=console, stderr=subprocess.STDOUT)
         self.browser = web_page.Browser(1600, 1200)
         self.page = self.browser.driver
         self.page.get(f"http://127.0.0.1:{PORT}/")

@@ -22,7 +22,8 @@ set(expected
   share/zeq/timing_report/timing_figures.py share/zeq/timing_report/timing_output.py
   share/zeq/timing_report/timing_plot.py
   share/zeq/web/zeq_web.py share/zeq/web/view_state.py share/zeq/web/view_application.py
-  share/zeq/web/view_commands.py share/zeq/web/pd_threads.py
+  share/zeq/web/view_commands.py share/zeq/web/view_metrics.py share/zeq/web/web_listener.py
+  share/zeq/web/pd_threads.py
   share/zeq/web/static/index.html share/zeq/web/static/app.js share/zeq/web/static/style.css
   ${LIBDIR}/wireshark/plugins/eli.lua
   lib/systemd/system/zeq.service

@@ -2,8 +2,8 @@
 # zeq_<version>-<revision>_<arch>.deb and its debug symbols, zeq-dbgsym_<version>-<revision>_<arch>.ddeb,
 # into build/package. The library dependencies come from dpkg-shlibdeps;
 # the rest from what the tools run: the timing report is Python 3.10 or later, draws its plots
-# with gnuplot, the web view serves with aiohttp and draws with Chart.js, and the dissector runs
-# inside tshark or Wireshark.
+# with gnuplot, the web view serves with aiohttp, draws with Chart.js and writes its metrics with
+# the Prometheus client, and the dissector runs inside tshark or Wireshark.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zeq)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -43,7 +43,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.10)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, python3-aiohttp, libjs-chart.js")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, python3-aiohttp, libjs-chart.js, python3-prometheus-client")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark | wireshark")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

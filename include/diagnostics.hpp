@@ -54,8 +54,6 @@ struct Diagnostic_Limit {
 // Lines a datagram causes: the kernel's printk default. A flood then costs each kind at most 10
 // lines and one summary per 5 s, and a peer's honest mistakes still show in full.
 constexpr Diagnostic_Limit LIMIT_INBOUND = {10, 5};
-// A peer's coming up and timing out, per PD.
-constexpr Diagnostic_Limit LIMIT_PER_PD = {1, 1};
 
 // The rate-limited kinds: the name their summaries give, the prefix of the code they belong to,
 // their limit. A kind kept per PD is one kind per PD, numbered by the PD's ID.
@@ -84,10 +82,10 @@ constexpr Diagnostic_Limit LIMIT_PER_PD = {1, 1};
   K(ELI_IN_UNHANDLED, "eli-in-unhandled", ZEQ, LIMIT_INBOUND)                           \
   K(VC_MAPPING, "vc-mapping", ZEQ, LIMIT_INBOUND)                                       \
   K(SENDTO, "sendto", ZEQ, LIMIT_INBOUND)                                               \
-  K(PD_UP_0, "pd-up-0", ZEQ, LIMIT_PER_PD)                                              \
-  K(PD_UP_1, "pd-up-1", ZEQ, LIMIT_PER_PD)                                              \
-  K(PD_TIMEOUT_0, "pd-timeout-0", ZEQ, LIMIT_PER_PD)                                    \
-  K(PD_TIMEOUT_1, "pd-timeout-1", ZEQ, LIMIT_PER_PD)
+  K(PD_UP_0, "pd-up-0", ZEQ, LIMIT_INBOUND)                                             \
+  K(PD_UP_1, "pd-up-1", ZEQ, LIMIT_INBOUND)                                             \
+  K(PD_TIMEOUT_0, "pd-timeout-0", ZEQ, LIMIT_INBOUND)                                   \
+  K(PD_TIMEOUT_1, "pd-timeout-1", ZEQ, LIMIT_INBOUND)
 
 enum class Rate_Limited_Kind : uint8_t {
 #define ZEQ_KIND_ENUMERATOR(id, name, origin, limit) id,
@@ -184,6 +182,8 @@ constexpr unsigned FIXED_TEXT = 0;
     "console: %llu lines dropped: standard output did not keep up\n")                                                 \
   X(CONSOLE_WRITE_FAILED, CONSOLE, APOS, ZEQ_NO_KIND, CONSOLE_REPORT_BUFFER,                                          \
     "console: %llu lines dropped: writing standard output failed (errno %d)\n")                                       \
+  X(CONSOLE_WITHOUT_WRITER, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT,                                                   \
+    "console: no writer thread: each line is written at once or dropped, never waited for\n")                         \
   X(RATE_LIMIT_SUMMARY, KIND, APOS, ZEQ_NO_KIND, 200,                                                                 \
     "rate limit: suppressed %llu lines of kind %s (more than %u in %lld s)\n")                                        \
   /* common platform: logging, time services, data.log */                                                             \
@@ -242,6 +242,9 @@ constexpr unsigned FIXED_TEXT = 0;
     "ELI reassembly: dropped a MIDDLE that would pass the end of its %u-byte message at byte %u\n")                   \
   X(REASSEMBLY_OVER_BUDGET, GENERIC, COMMON_PLATFORM, ZEQ_KIND(REASSEMBLY_OVER_BUDGET), 160,                          \
     "ELI reassembly: dropped a BEGIN announcing %u bytes: unfinished messages hold %u of the %u bytes allowed\n")     \
+  X(REASSEMBLY_OVER_SHARE, GENERIC, COMMON_PLATFORM, ZEQ_KIND(REASSEMBLY_OVER_BUDGET), 200,                           \
+    "ELI reassembly: dropped a BEGIN of platform %u announcing %u bytes: unfinished messages of platforms other "     \
+    "than the PF manager's hold %u of the %u bytes allowed them\n")                                                   \
   X(REASSEMBLY_GIVEN_UP, GENERIC, COMMON_PLATFORM, ZEQ_KIND(REASSEMBLY_GIVEN_UP), 160,                                \
     "ELI reassembly: gave up the unfinished %u-byte message of platform %u channel %u to make room\n")                \
   /* PD services: timer events */                                                                                     \

@@ -30,12 +30,24 @@ constexpr int REASSEMBLY_CHANNELS = 256;
 constexpr ECOA__uint32 ELI_MAX_FRAGMENTS = 5;
 constexpr ECOA__uint32 ELI_MAX_MESSAGE_SIZE = ELI_MAX_FRAGMENTS * PAYLOAD_SIZE;
 
-// What the unfinished messages of all senders may hold at once: four of the largest. A sender
-// sends a message's fragments back to back, so even four senders each in the middle of the
-// largest message fit, and no sequence of datagrams makes reassembly hold more than 1.3 MB.
+// The reassembly's room for unfinished messages, counted at the size each one's BEGIN announces:
+// - all senders together hold at most ELI_REASSEMBLY_BUDGET, four of the largest message: a sender
+//   sends a message's fragments back to back, so even four senders each in the middle of the
+//   largest message fit, and no sequence of datagrams makes reassembly hold more than 1.3 MB;
+// - the sender is what a fragment's header says (platform and channel); platforms other than the
+//   PF manager's (PF_MANAGER_PD_ID, 0) hold at most ELI_REASSEMBLY_SHARED of the budget, three of
+//   the largest: the rest is kept for the PF manager's messages;
+// - a message's age runs from the BEGIN that opened its slot; a BEGIN on a slot whose message is
+//   still unfinished ends that message but keeps its age, so renewing buys no time;
+// - a BEGIN that does not fit gives up, oldest first, unfinished messages at least
+//   ELI_REASSEMBLY_GIVE_UP_NANOSECONDS old: another platform's always, the PF manager's only where
+//   the budget as a whole is short. If that does not make room, the BEGIN is dropped.
 constexpr ECOA__uint32 ELI_REASSEMBLY_BUDGET = 4 * ELI_MAX_MESSAGE_SIZE;
-// A BEGIN that does not fit may make room by giving up unfinished messages that are this old.
-constexpr int64_t ELI_REASSEMBLY_GIVE_UP_NANOSECONDS = 5000000000;
+constexpr ECOA__uint32 ELI_REASSEMBLY_SHARED = 3 * ELI_MAX_MESSAGE_SIZE;
+// A sender's fragments come microseconds apart, and even a sender or a receiver of ordinary
+// scheduling on a loaded machine waits tens of milliseconds for the processor, not more: a
+// message still unfinished after a second is not coming.
+constexpr int64_t ELI_REASSEMBLY_GIVE_UP_NANOSECONDS = 1000000000;
 
 // The number of fragments a message of `size` bytes takes.
 constexpr ECOA__uint32 fragmentsFor(ECOA__uint32 size) { return size == 0 ? 1 : 1 + (size - 1) / PAYLOAD_SIZE; }

@@ -1,10 +1,14 @@
 #include "apos_console.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,10 +182,98 @@ void* writerLoop(void*) {
   }
 }
 
+// Without a writer, every line is written by the thread that prints it, and it goes out at once
+// or not at all: a line that standard output does not take at once is dropped and counted, as
+// one the buffer had no room for, and so is one whose write fails. Descriptor 1 stays as it was
+// inherited; the waiting is avoided per write instead: a socket is sent to without waiting, a pipe
+// or a terminal is written through a description of its own opened non-blocking, and a file is
+// written as ever (a file never holds a writer for long). Where no such description can be had
+// (no /proc), a write is made only when poll says there is room, which a line shorter than a
+// pipe's atomic size then takes whole.
+enum class Direct_Route : int { FILE, SOCKET, OWN_DESCRIPTION, POLLED };
+Direct_Route directRoute = Direct_Route::POLLED;
+int directDescriptor = STDOUT_FILENO;
+// Under the ring's lock, which orders the lines of the printing threads.
+uint64_t directDropped = 0;
+uint64_t directFailed = 0;
+int directFailure = 0;
+
+void chooseDirectRoute() {
+  struct stat console;
+  if (fstat(STDOUT_FILENO, &console) != 0) return;
+  if (S_ISREG(console.st_mode) || S_ISBLK(console.st_mode)) {
+    directRoute = Direct_Route::FILE;
+  } else if (S_ISSOCK(console.st_mode)) {
+    directRoute = Direct_Route::SOCKET;
+  } else {
+    const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return;
+    directDescriptor = own;
+    directRoute = Direct_Route::OWN_DESCRIPTION;
+  }
+}
+
+// Writes the parts now, whole: 0 when they went out, EAGAIN when standard output did not take
+// them at once (a line it took in part is lost all the same), or the error of the write.
+int writeNow(iovec* parts, int count) {
+  if (directRoute == Direct_Route::POLLED) {
+    pollfd console = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&console, 1, 0) == 0) return EAGAIN;
+  }
+  for (;;) {
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t wrote = directRoute == Direct_Route::SOCKET
+                              ? sendmsg(STDOUT_FILENO, &message, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : writev(directDescriptor, parts, count);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
+    auto done = static_cast<size_t>(wrote);
+    while (count > 0 && done >= parts[0].iov_len) {
+      done -= parts[0].iov_len;
+      ++parts;
+      --count;
+    }
+    if (count == 0) return 0;
+    parts[0].iov_base = static_cast<char*>(parts[0].iov_base) + done;
+    parts[0].iov_len -= done;
+    // A file takes the rest with the next write, or says why not; any other output is not waited for.
+    if (directRoute != Direct_Route::FILE) return EAGAIN;
+  }
+}
+
+void writeDirectly(const char* text, size_t length) {
+  std::lock_guard<Priority_Inheritance_Mutex> held(ring().lock);
+  char reports[2 * REPORT_ROOM];
+  int reported = report(reports, ZEQ_DIAGNOSTIC(CONSOLE_WRITE_FAILED, static_cast<unsigned long long>(directFailed),
+                                                directFailure),
+                        directFailed);
+  reported += report(reports + reported,
+                     ZEQ_DIAGNOSTIC(CONSOLE_DID_NOT_KEEP_UP, static_cast<unsigned long long>(directDropped)),
+                     directDropped);
+  char newline[] = "\n";
+  iovec parts[3] = {{reports, static_cast<size_t>(reported)},
+                    {const_cast<char*>(text), length},
+                    {newline, text[length - 1] == '\n' ? 0u : 1u}};
+  const int result = writeNow(parts, 3);
+  if (result == 0) {
+    directDropped = 0;
+    directFailed = 0;
+  } else if (result == EAGAIN) {
+    ++directDropped;
+  } else {
+    // The reports that did not go out stand for lines of their own kind still.
+    ++directFailed;
+    directFailure = result;
+  }
+}
+
 // What goes wrong while the writer starts is said once its state is settled, through the console
 // itself (or straight to descriptor 1 when there is no writer): never from within the start.
 bool startWriter() {
   Deferred_Reports failures;
+  bool failedNow = false;
   pthread_mutex_lock(&startLock);
   if (writer.load() == Writer::Absent) {
     Ring& r = ring();
@@ -189,10 +281,15 @@ bool startWriter() {
     const bool ready = Initialise_Private_Semaphore(&r.wake, 0, failures) == 0 &&
                        Initialise_Private_Semaphore(&r.advanced, 0, failures) == 0;
     const int result = ready ? Start_Ordinary_Thread(&writerThread, WRITER_STACK_BYTES, writerLoop, failures) : -1;
+    if (result != 0) {
+      chooseDirectRoute();
+      failedNow = true;
+    }
     writer.store(result == 0 ? Writer::Running : Writer::Failed);
   }
   pthread_mutex_unlock(&startLock);
   failures.log();
+  if (failedNow) APOS_Diagnostic(ZEQ_DIAGNOSTIC(CONSOLE_WITHOUT_WRITER));
   return writer.load() == Writer::Running;
 }
 
@@ -212,10 +309,7 @@ void APOS_Console_Start() {
 void APOS_Console_Write(const char* text, size_t length) {
   if (length == 0) return;
   if (!writerRunning()) {
-    // No thread could be started for the console: the lines go out as they come.
-    int error = 0;
-    writeOut(text, length, &error);
-    if (text[length - 1] != '\n') writeOut("\n", 1, &error);
+    writeDirectly(text, length);
     return;
   }
   const bool whole = text[length - 1] == '\n';

@@ -10,6 +10,9 @@
 //   "console: 12 lines dropped: standard output did not keep up\n"
 //   "console: 12 lines dropped: writing standard output failed (errno 32)\n"
 // Descriptor 1 is left as it was inherited (the shell or terminal shares it): no O_NONBLOCK.
+// Should the writer not start, the process says so once and each line is written by the thread
+// that prints it, at once or not at all: a line that standard output does not take at once is
+// dropped and counted the same way, never waited for.
 #pragma once
 
 #include <chrono>

@@ -22,7 +22,6 @@ constexpr Log_Throttle_Limit Log_Throttle_Limit_Of(Diagnostic_Limit limit) {
   return {limit.lines, int64_t{limit.seconds} * 1000000000};
 }
 constexpr Log_Throttle_Limit LOG_THROTTLE_INBOUND = Log_Throttle_Limit_Of(LIMIT_INBOUND);
-constexpr Log_Throttle_Limit LOG_THROTTLE_PER_PD = Log_Throttle_Limit_Of(LIMIT_PER_PD);
 
 // A kind lives as long as the process (static storage): its first line enlists it for the sweep.
 class Log_Throttle {

@@ -19,7 +19,8 @@ static std::mutex zeq_pdAvailabilityLock;
 
 // A sender alternating status 0 and 1 in a peer's name brings it up again and again, and its
 // silence times it out: per entry, each of the two lines is of a kind of its own (the entry's
-// index, which is the PD's ID) that goes out at most once a second.
+// index, which is the PD's ID), limited as every line that traffic causes, so that a peer's quick
+// but honest sequence keeps every line and only a flood is summarised.
 static_assert(ZEQ_KNOWN_PDS == 2 && PF_MANAGER_PD_ID == 0 && OWN_PD_ID == 1, "one kind per entry, named by ID");
 static_assert(Diagnostic_Entry_Of(Diagnostic::PD_UP).kindCount == ZEQ_KNOWN_PDS &&
                   Diagnostic_Entry_Of(Diagnostic::PD_TIMED_OUT).kindCount == ZEQ_KNOWN_PDS,

@@ -12,8 +12,9 @@
 // One slot per sending platform and channel, so that senders and channels may interleave.
 static ELI_payload messages[REASSEMBLY_PLATFORMS][REASSEMBLY_CHANNELS];
 
-// The open slots, oldest first, with the time each opened; together they hold `held` bytes, never
-// more than the budget. An open message takes at least a full fragment, so the list is short.
+// The open slots, each with the time its message's age runs from; together they hold `held`
+// bytes, never more than the budget, of which `heldByOthers` are messages of platforms other than
+// the PF manager's. An open message takes at least a full fragment, so the list is short.
 struct Open_Message {
   ELI_payload* slot;
   int64_t openedAt;
@@ -22,6 +23,25 @@ constexpr size_t MAX_OPEN_MESSAGES = ELI_REASSEMBLY_BUDGET / PAYLOAD_SIZE;
 static std::array<Open_Message, MAX_OPEN_MESSAGES> openMessages;
 static size_t openCount = 0;
 static ECOA__uint32 held = 0;
+static ECOA__uint32 heldByOthers = 0;
+
+static ECOA__uint32 slotIndex(const ELI_payload* slot) { return static_cast<ECOA__uint32>(slot - &messages[0][0]); }
+static ECOA__uint32 platformOf(const ELI_payload* slot) { return slotIndex(slot) / REASSEMBLY_CHANNELS; }
+static bool isPfManagers(const ELI_payload* slot) { return platformOf(slot) == PF_MANAGER_PD_ID; }
+
+static void count(const ELI_payload& slot, bool opened) {
+  const ECOA__uint32 size = slot.expectedELISize;
+  held = opened ? held + size : held - size;
+  if (!isPfManagers(&slot)) heldByOthers = opened ? heldByOthers + size : heldByOthers - size;
+}
+
+// When the slot's message began, if it is open.
+static std::optional<int64_t> openedAt(const ELI_payload& slot) {
+  for (size_t i = 0; i < openCount; ++i) {
+    if (openMessages[i].slot == &slot) return openMessages[i].openedAt;
+  }
+  return std::nullopt;
+}
 
 // Without memory for the message the reassembly cannot go on: the verdict says so.
 static ECOA__uint8* allocateMessage(ECOA__uint32 size, Reassembly_Verdict& verdict) {
@@ -33,14 +53,14 @@ static ECOA__uint8* allocateMessage(ECOA__uint32 size, Reassembly_Verdict& verdi
   return buffer;
 }
 
-static bool openSlot(ELI_payload& slot, ECOA__uint32 expectedELISize, int64_t now, Reassembly_Verdict& verdict) {
+static bool openSlot(ELI_payload& slot, ECOA__uint32 expectedELISize, int64_t since, Reassembly_Verdict& verdict) {
   ECOA__uint8* message = allocateMessage(expectedELISize, verdict);
   if (message == nullptr) return false;
   slot.expectedELISize = expectedELISize;
   slot.message = message;
   slot.currentMessageSize = 0;
-  held += expectedELISize;
-  openMessages[openCount++] = {&slot, now};
+  count(slot, true);
+  openMessages[openCount++] = {&slot, since};
   return true;
 }
 
@@ -48,7 +68,7 @@ static bool openSlot(ELI_payload& slot, ECOA__uint32 expectedELISize, int64_t no
 static void closeSlot(ELI_payload& slot) {
   for (size_t i = 0; i < openCount; ++i) {
     if (openMessages[i].slot != &slot) continue;
-    held -= slot.expectedELISize;
+    count(slot, false);
     std::copy(openMessages.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               openMessages.begin() + static_cast<std::ptrdiff_t>(openCount),
               openMessages.begin() + static_cast<std::ptrdiff_t>(i));
@@ -70,21 +90,37 @@ static void closeUnfinished(ELI_payload& slot, Reassembly_Verdict& verdict) {
   verdict.report(ZEQ_DIAGNOSTIC(REASSEMBLY_SECOND_MESSAGE));
 }
 
-static ECOA__uint32 slotIndex(const ELI_payload* slot) { return static_cast<ECOA__uint32>(slot - &messages[0][0]); }
+// What a BEGIN of `size` bytes lacks room in: the whole budget, and for another platform than
+// the PF manager's, the share of the budget those platforms have.
+struct Room {
+  bool budgetShort;
+  bool shareShort;
+  bool fits() const { return !budgetShort && !shareShort; }
+};
+static Room roomFor(bool pfManagers, ECOA__uint32 size) {
+  return {size > ELI_REASSEMBLY_BUDGET - held, !pfManagers && size > ELI_REASSEMBLY_SHARED - heldByOthers};
+}
 
-// Room for a message of `size` bytes within the budget, made by giving up unfinished messages that
-// have waited long enough, the oldest first. A sender of the platform sends a message's fragments
-// back to back, so a message still unfinished after that long is not coming.
-static bool makeRoom(ECOA__uint32 size, int64_t now, Reassembly_Verdict& verdict) {
-  while (size > ELI_REASSEMBLY_BUDGET - held) {
-    if (openCount == 0 || now - openMessages[0].openedAt < ELI_REASSEMBLY_GIVE_UP_NANOSECONDS) return false;
-    ELI_payload& oldest = *openMessages[0].slot;
-    const ECOA__uint32 index = slotIndex(&oldest);
-    verdict.report(ZEQ_DIAGNOSTIC(REASSEMBLY_GIVEN_UP, oldest.expectedELISize, index / REASSEMBLY_CHANNELS,
-                                  index % REASSEMBLY_CHANNELS));
-    empty(oldest);
+// Room for a BEGIN of `size` bytes, made by giving up unfinished messages old enough, the oldest
+// first: a message still unfinished that long is not coming. The PF manager's are given up only
+// where the whole budget is short, never for the share of the other platforms alone.
+static Room makeRoom(bool pfManagers, ECOA__uint32 size, int64_t now, Reassembly_Verdict& verdict) {
+  for (;;) {
+    const Room room = roomFor(pfManagers, size);
+    if (room.fits()) return room;
+    const Open_Message* oldest = nullptr;
+    for (size_t i = 0; i < openCount; ++i) {
+      const Open_Message& open = openMessages[i];
+      if (now - open.openedAt < ELI_REASSEMBLY_GIVE_UP_NANOSECONDS) continue;
+      if (!room.budgetShort && isPfManagers(open.slot)) continue;
+      if (oldest == nullptr || open.openedAt < oldest->openedAt) oldest = &open;
+    }
+    if (oldest == nullptr) return room;
+    ELI_payload& slot = *oldest->slot;
+    verdict.report(ZEQ_DIAGNOSTIC(REASSEMBLY_GIVEN_UP, slot.expectedELISize, platformOf(&slot),
+                                  slotIndex(&slot) % REASSEMBLY_CHANNELS));
+    empty(slot);
   }
-  return true;
 }
 
 // What every first fragment passes before its header is believed: it ends whatever its sender
@@ -107,6 +143,8 @@ static std::optional<ECOA__uint32> firstFragment(ELI_payload& slot, const char* 
 
 static void begin(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataLength, int64_t now,
                   Reassembly_Verdict& verdict) {
+  // A sender that begins again before it finished keeps the age its unfinished message had.
+  const int64_t since = openedAt(slot).value_or(now);
   const auto payloadSize =
       firstFragment(slot, "BEGIN", ZEQ_DIAGNOSTIC(REASSEMBLY_BEGIN_NO_MARK), data, dataLength, verdict);
   if (!payloadSize) return;
@@ -127,11 +165,16 @@ static void begin(ELI_payload& slot, const ECOA__uint8* data, ECOA__uint32 dataL
     return;
   }
   const auto size = static_cast<ECOA__uint32>(expected);
-  if (!makeRoom(size, now, verdict)) {
+  const Room room = makeRoom(isPfManagers(&slot), size, now, verdict);
+  if (room.shareShort) {
+    verdict.report(ZEQ_DIAGNOSTIC(REASSEMBLY_OVER_SHARE, platformOf(&slot), size, heldByOthers, ELI_REASSEMBLY_SHARED));
+    return;
+  }
+  if (room.budgetShort) {
     verdict.report(ZEQ_DIAGNOSTIC(REASSEMBLY_OVER_BUDGET, size, held, ELI_REASSEMBLY_BUDGET));
     return;
   }
-  if (!openSlot(slot, size, now, verdict)) return;
+  if (!openSlot(slot, size, since, verdict)) return;
   memcpy(slot.message, data, PAYLOAD_SIZE);
   slot.currentMessageSize = PAYLOAD_SIZE;
 }

@@ -40,8 +40,8 @@ def readme_pattern(text):
 
 
 def readme_rate_limits():
-    """The README's section on rate limits: its rows (kinds, line texts, prefix, once a second) and
-    the limit its text gives every other kind."""
+    """The README's section on rate limits: its rows (kinds, line texts, prefix) and the limit its
+    text gives every kind."""
     readme = (SOURCE / "README.md").read_text(encoding="utf-8")
     section = readme[readme.index("### Rate limits"):]
     section = section[:section.index("\n### ", 1)]
@@ -54,7 +54,6 @@ def readme_rate_limits():
             continue
         rows.append({
             "kinds": re.findall(r"`([a-z0-9-]+)`", cells[0]),
-            "per_second": "(1 a second)" in cells[0],
             "texts": re.findall(r"`([^`]+)`", cells[1]),
             "prefix": re.fullmatch(r"`([^`]+)`", cells[2]).group(1),
         })
@@ -99,7 +98,7 @@ class DiagnosticsJson(unittest.TestCase):
                                         "kind_prefix": "$4_GENERIC~", "layer": "common_platform"},
             "REASSEMBLY_SHORT_HEADER": {"format": "ELI reassembly: dropped a %s of %u data bytes, too short for an ELI "
                                                   "header\n", "buffer": 120},
-            "PD_UP": {"kind": "pd-up-%d", "format": "PD %d is now up\n", "limit": {"lines": 1, "seconds": 1}},
+            "PD_UP": {"kind": "pd-up-%d", "format": "PD %d is now up\n", "limit": {"lines": 10, "seconds": 5}},
             "RATE_LIMIT_SUMMARY": {"kind": None, "origin": "kind", "monitoring": True, "buffer": 200,
                                    "format": "rate limit: suppressed %llu lines of kind %s (more than %u in %lld s)\n"},
             "CONSOLE_WRITE_FAILED": {"format": "console: %llu lines dropped: writing standard output failed "
@@ -128,8 +127,7 @@ class DiagnosticsJson(unittest.TestCase):
                     entries += kinds[matching[0]]
                 for entry in entries:
                     self.assertEqual(entry["kind_prefix"], row["prefix"], entry["id"])
-                    self.assertEqual(entry["limit"], {"lines": 1, "seconds": 1} if row["per_second"] else inbound,
-                                     entry["id"])
+                    self.assertEqual(entry["limit"], inbound, entry["id"])
                 patterns = [readme_pattern(text) for text in row["texts"]]
                 formats = [entry["format"].rstrip("\n") for entry in entries]
                 for text, pattern in zip(row["texts"], patterns):

@@ -4,11 +4,13 @@
 // (heartbeat, answers to the PF manager, ticks, delayed events) or ends, with which status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,12 +18,14 @@
 #include <vector>
 
 #include "ELI_Message.hpp"
+#include "console_pipe.hpp"
 #include "container_log.hpp"
 #include "diagnostics.hpp"
 #include "fake_pf_manager.hpp"
 #include "faults.hpp"
 #include "pd_process.hpp"
 #include "pd_threads.hpp"
+#include "peer_view.hpp"
 #include "text_lines.hpp"
 
 using namespace std::chrono_literals;
@@ -67,6 +71,7 @@ constexpr unsigned RUNS = HEARTBEAT | ANSWERS | TICKS;
 struct PdRun {
   PdProcess& pd;
   FakePfManager& pf;
+  zeq_test::ConsolePipe* console;  // the row's standard output, where it has one of its own
 };
 
 struct Row {
@@ -77,6 +82,9 @@ struct Row {
   unsigned goes = 0;
   std::function<void(PdRun&)> provoke = nullptr;  // what makes the call, once start-up is through
   std::function<void(PdRun&)> more = nullptr;     // what else the row's failure leaves behind
+  // Standard output a full pipe that nobody reads until `more` does: the row's lines are not
+  // looked for, and what goes on is judged by the PF manager alone.
+  bool unreadConsole = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -139,6 +147,41 @@ void noConsoleWriter(PdRun& run) {
   EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_console"; }))
       << "the lines go out as they come";
 }
+// With a pipe nobody reads, and no console writer: the heartbeat keeps its cadence and every
+// request is answered; once the pipe is read, the next line that gets out says how many did not.
+void unreadConsoleCostsLinesOnly(PdRun& run) {
+  zeq_test::expectServed(zeq_test::watchAsPeer(run.pf, 11s, 1000ms, true), "no console writer, a pipe nobody reads");
+  EXPECT_TRUE(run.pd.running());
+  ASSERT_TRUE(run.console->readUntil(":alive - sent PD status\n", 10s)) << run.console->text();
+  EXPECT_THAT(run.console->text(),
+              ::testing::ContainsRegex("console: [0-9]+ lines dropped: standard output did not keep up\n\\$4_zeq~"));
+}
+// Every reading of the wall clock refused: the readings come through the clock's other call and
+// are the present all the same, to the millisecond. The PF manager's coming up, twice, is stamped
+// between the status that brought it and the moment its line was seen.
+void stampsAreThePresent(PdRun& run) {
+  const auto wallSeconds = [] {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
+  const std::regex upLine("\\$4_zeq~Level1/([0-9]+) ([0-9]+):PD 0 is now up\n");
+  for (int round = 0; round < 2; ++round) {
+    run.pf.send(zeq_test::platformStatus(PD_STATUS_DOWN));
+    std::this_thread::sleep_for(200ms);
+    const size_t from = run.pd.outputSize();
+    const double sent = wallSeconds();
+    run.pf.send(zeq_test::platformStatus(PD_STATUS_UP));
+    ASSERT_TRUE(run.pd.waitForOutput(":PD 0 is now up\n", 3s, from));
+    const double seen = wallSeconds();
+    const std::string after = run.pd.output().substr(from);
+    std::smatch stamp;
+    ASSERT_TRUE(std::regex_search(after, stamp, upLine)) << after;
+    const double at = std::stod(stamp[1]) + std::stod(stamp[2]) * 1e-9;
+    EXPECT_GE(at, sent - 0.001) << "sent at " << std::fixed << sent;
+    EXPECT_LE(at, seen + 0.001) << "seen at " << std::fixed << seen;
+  }
+}
 void firstTickWritesNoLine(PdRun& run) {
   EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line";
 }
@@ -188,8 +231,15 @@ TEST_P(FailedCall, SaysWhatFailedAndGoesOnOrEndsAsItShould) {
     GTEST_SKIP() << "needs the privilege of real-time scheduling";
   }
   FakePfManager pf;
-  PdProcess pd(zeq_test::withFaults(row.rules));
-  PdRun run{pd, pf};
+  std::optional<zeq_test::ConsolePipe> console;
+  PdProcess::Options options;
+  if (row.unreadConsole) {
+    console.emplace(true);
+    options.standardOutput = console->writeEnd();
+  }
+  PdProcess pd(zeq_test::withFaults(row.rules, options));
+  if (console) console->closeWriteEnd();
+  PdRun run{pd, pf, console ? &*console : nullptr};
   if (row.provoke) {
     ASSERT_TRUE(pd.waitForOutput("alive - sent PD status", 10s)) << pd.output();
     row.provoke(run);
@@ -304,11 +354,33 @@ const Row ROWS[] = {
      HEARTBEAT | ANSWERS},
     {"ConsoleWriterNotStarted",
      {"pthread_create=EAGAIN,caller=startWriter"},
-     {plain("ERROR 11 - pthread_create")},
+     {plain("ERROR 11 - pthread_create"),
+      plain("console: no writer thread: each line is written at once or dropped, never waited for")},
      -1,
      RUNS,
      nullptr,
      noConsoleWriter},
+    // Each line is written at once or dropped: through a non-blocking description of the pipe's
+    // own, or, where none can be opened, once poll says there is room.
+    {"ConsoleWriterNotStartedAndAPipeNobodyReads",
+     {"pthread_create=EAGAIN,caller=startWriter"},
+     {},
+     -1,
+     0,
+     nullptr,
+     unreadConsoleCostsLinesOnly,
+     true},
+    {"ConsoleWriterNotStartedAndAPipeNobodyReadsWithoutADescriptionOfItsOwn",
+     {"pthread_create=EAGAIN,caller=startWriter", "open=ENOENT,caller=startWriter"},
+     {},
+     -1,
+     0,
+     nullptr,
+     [](PdRun& run) {
+       unreadConsoleCostsLinesOnly(run);
+       EXPECT_THAT(zeq_test::injectedFaults(run.pd), ::testing::Contains(::testing::StartsWith("open ")));
+     },
+     true},
     // A writer that could not wait for lines is not started.
     {"ConsoleSemaphoreNotInitialised",
      {"sem_init=EINVAL,caller=startWriter"},
@@ -669,6 +741,14 @@ const Row ROWS[] = {
        const auto threads = zeq_test::threadsOf(run.pd.pid());
        EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "ELI_RX"; }));
      }},
+    // ---- the clock
+    {"WallClockReadRefused",
+     {"clock_gettime=EINVAL,caller=readRealTimeClock,times=all"},
+     {},
+     -1,
+     RUNS,
+     nullptr,
+     stampsAreThePresent},
     // ---- the timers of the delayed events
     {"TimerNotCreated",
      {"timer_create=EAGAIN,times=100"},
@@ -842,6 +922,7 @@ const Provoked DIAGNOSTICS[] = {
     {Diagnostic::REASSEMBLY_MIDDLE_PAST_END, By::TEST,
      "reassemble_test"},
     {Diagnostic::REASSEMBLY_OVER_BUDGET, By::TEST, "reassemble_test"},
+    {Diagnostic::REASSEMBLY_OVER_SHARE, By::TEST, "reassemble_test, reassembly_fairness_test"},
     {Diagnostic::REASSEMBLY_GIVEN_UP, By::TEST,
      "reassemble_test"},
     // time services and logging
@@ -854,6 +935,7 @@ const Provoked DIAGNOSTICS[] = {
     {Diagnostic::CONSOLE_DID_NOT_KEEP_UP, By::TEST,
      "apos_console_test (a console that takes nothing)"},
     {Diagnostic::CONSOLE_WRITE_FAILED, By::ROW, "ConsoleWriteFailed"},
+    {Diagnostic::CONSOLE_WITHOUT_WRITER, By::ROW, "ConsoleWriterNotStarted"},
     // data.log
     {Diagnostic::FILE_NOT_OPENED, By::ROW, "DataLogNotOpened"},
     {Diagnostic::FILE_LINE_NOT_WRITTEN, By::ROW, "DataLogLineNotWritten"},

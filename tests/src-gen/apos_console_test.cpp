@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,13 +27,26 @@ namespace {
 
 void print(const std::string& line) { APOS_Console_Write(line.data(), line.size()); }
 
-// Descriptor 1 on the write end of a fresh pipe for the life of the object.
+// Descriptor 1 on the write end of a fresh pipe for the life of the object: `full` fills it
+// first, `nonBlocking` leaves O_NONBLOCK on it, as a program that started the PD might.
+struct PipeOptions {
+  int capacity = 0;
+  bool full = false;
+  bool nonBlocking = false;
+};
 class StdoutPipe {
  public:
-  explicit StdoutPipe(int capacity = 0) {
+  explicit StdoutPipe(int capacity = 0) : StdoutPipe(PipeOptions{capacity}) {}
+  explicit StdoutPipe(PipeOptions options) {
     EXPECT_TRUE(APOS_Console_Drain(5s));
     EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
-    if (capacity > 0) fcntl(ends_[1], F_SETPIPE_SZ, capacity);
+    if (options.capacity > 0) fcntl(ends_[1], F_SETPIPE_SZ, options.capacity);
+    if (options.full || options.nonBlocking) fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+    if (options.full) {
+      const std::string filler(4096, '.');
+      while (write(ends_[1], filler.data(), filler.size()) > 0) continue;
+    }
+    if (!options.nonBlocking) fcntl(ends_[1], F_SETFL, 0);
     saved_ = dup(STDOUT_FILENO);
     dup2(ends_[1], STDOUT_FILENO);
     close(ends_[1]);
@@ -42,20 +60,25 @@ class StdoutPipe {
     if (ends_[0] >= 0) close(ends_[0]);
     ends_[0] = -1;
   }
-  // Reads what the console writes until it has written everything queued (at most 10 s).
-  std::string readAll() {
+  // Reads what the console writes until it has written everything queued (at most 30 s);
+  // `pause` between reads makes a slow reader. The reader waits for the pipe, not for the writer:
+  // a writer held by the full pipe is let go at once, however loaded the machine.
+  std::string readAll(std::chrono::milliseconds pause = 0ms) {
     std::string all;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     fcntl(ends_[0], F_SETFL, O_NONBLOCK);
     char chunk[4096];
     for (bool written = false; std::chrono::steady_clock::now() < deadline;) {
-      const ssize_t got = read(ends_[0], chunk, sizeof chunk);
+      pollfd ready = {ends_[0], POLLIN, 0};
+      const ssize_t got = poll(&ready, 1, 10) > 0 ? read(ends_[0], chunk, sizeof chunk) : 0;
       if (got > 0) {
         all.append(chunk, static_cast<size_t>(got));
+        std::this_thread::sleep_for(pause);
         continue;
       }
+      // Nothing came for a moment: once everything queued is written, what is left is in the pipe.
       if (written) break;
-      written = APOS_Console_Drain(10ms);
+      written = APOS_Console_Drain(0ms);
     }
     return all;
   }
@@ -125,11 +148,19 @@ TEST(Console, EveryLineEndsWithANewlineAndAnEmptyTextIsNone) {
 // Standard output that takes nothing (a pipe nobody reads): printing goes on, lines are dropped,
 // and once the pipe is read the report counts them.
 TEST(Console, StalledConsoleCostsLinesNotWaits) {
-  StdoutPipe stalled(4096);
   constexpr int LINES = 3000;  // 300 kB: far more than the pipe and the buffer hold
-  ASSERT_TRUE(printWithoutWaiting(LINES, 90)) << "a print waited for the console";
-  EXPECT_FALSE(APOS_Console_Drain(200ms)) << "nothing can be written while the pipe is full";
-  const std::string text = stalled.readAll();
+  bool printedWithoutWaiting = false;
+  bool drainedWhileFull = true;
+  std::string text;
+  {
+    // Nothing is asserted while the pipe is standard output: a failure's message would wait for it.
+    StdoutPipe stalled(4096);
+    printedWithoutWaiting = printWithoutWaiting(LINES, 90);
+    drainedWhileFull = APOS_Console_Drain(200ms);
+    text = stalled.readAll();
+  }
+  ASSERT_TRUE(printedWithoutWaiting) << "a print waited for the console";
+  EXPECT_FALSE(drainedWhileFull) << "nothing can be written while the pipe is full";
   const size_t dropped = droppedIn(text, "standard output did not keep up");
   EXPECT_GT(dropped, 0u);
   const std::regex numbered("line ([0-9]+) x+\n");
@@ -156,4 +187,75 @@ TEST(Console, ClosedConsoleFailsTheWriteAndTheLinesAreReportedLater) {
   print("after\n");
   EXPECT_EQ(out.text(),
             "console: 5 lines dropped: writing standard output failed (errno " + std::to_string(EPIPE) + ")\nafter\n");
+}
+
+// The console writer's thread, by its name.
+std::optional<pid_t> writerThread() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "zeq_console") return std::stoi(task.path().filename());
+  }
+  return std::nullopt;
+}
+
+// Whether a thread sits in a write to descriptor 1 (its system call and first argument).
+bool writingStandardOutput(pid_t thread) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  std::string descriptor;
+  syscall >> number >> descriptor;
+  return number == SYS_write && descriptor == "0x1";
+}
+
+// Lines that fill the free space of the buffer to the byte are all kept, the last of them one
+// without a line end of its own (its newline takes the last byte), and one byte more is a line
+// dropped: the writer is held in its write of a first line to a full pipe, so the buffer is empty
+// and its start is no longer at the start of its memory, and the lines wrap around its end.
+// Nothing is asserted while the pipe is standard output: a failure's message would wait for it.
+TEST(Console, LinesThatFillTheBufferToTheByteAreKeptAndTheNextIsDropped) {
+  const std::string first = "first line, taken by the writer\n";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 63; ++i) lines.push_back("line " + std::to_string(100 + i) + " " + std::string(1014, 'x') + "\n");
+  lines.push_back("last " + std::string(1018, 'y'));  // 1023 bytes and the newline the console adds
+  size_t filled = 0;
+  for (const std::string& line : lines) filled += line.size() + (line.back() == '\n' ? 0 : 1);
+  ASSERT_EQ(filled, APOS_CONSOLE_BUFFER_BYTES);
+
+  bool writerHeld = false;
+  std::string text;
+  {
+    StdoutPipe held(PipeOptions{4096, true});
+    print(first);
+    std::optional<pid_t> writer;
+    for (int i = 0; i < 1000 && !(writer = writerThread()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; writer && i < 1000 && !(writerHeld = writingStandardOutput(*writer)); ++i)
+      std::this_thread::sleep_for(10ms);
+    if (writerHeld) {
+      for (const std::string& line : lines) print(line);
+      print("z\n");
+    }
+    text = held.readAll();
+  }
+  ASSERT_TRUE(writerHeld) << "the console writer never waited in its write to the full pipe";
+  std::string expected = std::string(4096, '.') + first;
+  for (const std::string& line : lines) expected += line.back() == '\n' ? line : line + "\n";
+  expected += "console: 1 lines dropped: standard output did not keep up\n";
+  EXPECT_EQ(text, expected);
+}
+
+// Standard output that whoever started the process left non-blocking, read slowly: the writer
+// waits for it rather than giving up, so every line is written and none is reported lost.
+TEST(Console, StandardOutputLeftNonBlockingLosesNoLine) {
+  std::string expected, text;
+  {
+    StdoutPipe slow(PipeOptions{4096, false, true});
+    for (int i = 0; i < 300; ++i) {
+      const std::string line = "line " + std::to_string(i) + " " + std::string(150, 'x') + "\n";
+      print(line);
+      expected += line;
+    }
+    text = slow.readAll(2ms);
+  }
+  EXPECT_EQ(text, expected);
 }

@@ -273,3 +273,34 @@ TEST_F(AposTimer, FreedTimerIdIsRefusedAndLeavesTheFirstTimerAlone) {
                         "Delete_Timer 1 (0x0) failed - errno = 22\n");
   remove(first);
 }
+
+// The last Timer_ID, 99, is a timer like any other: created once the 99 below it are, started,
+// its expiry carrying its ID and generation, stopped and deleted; 100 names no timer. Run by the
+// AddressSanitizer build, which reports any access past the end of the timer tables.
+TEST_F(AposTimer, TheLastTimerIdWorksAndTheOnePastItIsRefused) {
+  for (int i = 0; i < APOS_MAX_TIMERS - 1; ++i) ASSERT_EQ(create(ms(60000)), i);
+  const int last = create({0, 1});
+  ASSERT_EQ(last, 99);
+  const uint32_t generation = Get_Timer_Generation(last);
+  start(last);
+  const Expiry expiry = next();
+  EXPECT_EQ(expiry.timerID, 99u);
+  EXPECT_EQ(expiry.generation, generation);
+  Stop_Timer_Status_Type stopStatus;
+  Stop_Timer(last, &stopStatus);
+  EXPECT_EQ(stopStatus, Stop_Timer_OK);
+  remove(last);
+
+  StdoutCapture out;
+  Start_Timer_Status_Type startStatus;
+  Start_Timer(100, &startStatus);
+  EXPECT_EQ(startStatus, Start_Timer_Invalid_Timer);
+  Stop_Timer(100, &stopStatus);
+  EXPECT_EQ(stopStatus, Stop_Timer_Invalid_Timer);
+  Delete_Timer_Status_Type deleteStatus;
+  Delete_Timer(100, &deleteStatus);
+  EXPECT_EQ(deleteStatus, Delete_Timer_Invalid_Timer);
+  EXPECT_EQ(out.text(), "Start_Timer 100 (0x0) failed - errno = 22\nStop_Timer 100 (0x0) failed - errno = 22\n"
+                        "Delete_Timer 100 (0x0) failed - errno = 22\n");
+  EXPECT_EQ(create(ms(100)), 99) << "the last entry free again";
+}

@@ -97,10 +97,10 @@ TEST_F(EliIn, DispatchByDomainAndID) {
        {"ELI_In dropped platform message 4: its payload of 0 bytes lacks the field it needs\n"},
        0,
        0},
-      // Up again within a second of the first case: answered, but its line is rate-limited.
+      // Up again within a second of the first case: answered, and with its line.
       {"status with only its status field",
        platformMessage(PLATFORM_STATUS, firstBytes(recordBytes(PlatformStatus{PD_STATUS_UP, DEPLOYMENT_ID}), 4)),
-       {},
+       {"PD 0 is now up\n"},
        1,
        1},
       {"message of three fragments with an unknown ID",

@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "circuits.hpp"
 #include "container_log.hpp"
 #include "fake_pf_manager.hpp"
+#include "log_throttle.hpp"
+#include "osl004_apos.hpp"
 #include "stdout_capture.hpp"
 #include "zeq_ELI_Support.hpp"
 
@@ -85,14 +88,13 @@ TEST_F(PdManager, PeerTransitions) {
     std::vector<std::string> logged;
     size_t statusesBack;
   };
-  // Every step comes within a second of the first: a second up is answered, but its line is
-  // rate-limited, and the summary that counts it comes once the second has passed.
+  // Every step comes within a second of the first: each up is answered and has its line.
   const std::vector<Step> steps = {
       {"down, status 1: up", 1, {"PD 0 is now up\n"}, 1},
       {"up, status 1: heartbeat", 1, {}, 0},
       {"up, status 0: down", 0, {}, 0},
       {"down, status 0: stays down", 0, {}, 0},
-      {"down, status 1: up again, within the second", 1, {}, 1},
+      {"down, status 1: up again, within the second", 1, {"PD 0 is now up\n"}, 1},
       {"up, status 2", 2, {}, 0},
       {"2, status 1: up without the up line", 1, {}, 0},
       {"up, status 0", 0, {}, 0},
@@ -108,7 +110,34 @@ TEST_F(PdManager, PeerTransitions) {
     EXPECT_EQ(statusOf(PF_MANAGER_PD_ID), step.received);
     EXPECT_NE(zeq_pdAvailabilityList[0].timestamp.seconds, 0u) << "every status stamps the entry";
   }
-  EXPECT_TRUE(all.waitFor(":rate limit: suppressed 1 lines of kind pd-up-0 (more than 1 in 1 s)\n", 3s));
+  EXPECT_EQ(all.count("rate limit"), 0u);
+}
+
+// A PF manager that reports 1, 0, 1, 0, 1 within a moment gets a line for each time it comes up;
+// only a flood of them, or of time-outs, is held to the limit of every line that traffic causes
+// (10 in 5 s, per PD), and summarised.
+TEST_F(PdManager, AQuickSequenceKeepsEveryLineAndOnlyAFloodIsSummarised) {
+  StdoutCapture out;
+  for (ELI_Message__PlatformStatus status : {1u, 0u, 1u, 0u, 1u}) zeq_PD_Manager__Set_PD_Status(PF_MANAGER_PD_ID, status);
+  EXPECT_THAT(logged(out), ElementsAre("PD 0 is now up\n", "PD 0 is now up\n", "PD 0 is now up\n"));
+  for (int i = 0; i < 12; ++i) {
+    zeq_PD_Manager__Set_PD_Status(PF_MANAGER_PD_ID, PD_STATUS_DOWN);
+    zeq_PD_Manager__Set_PD_Status(PF_MANAGER_PD_ID, PD_STATUS_UP);
+  }
+  for (int i = 0; i < 12; ++i) {
+    zeq_pdAvailabilityList[0].timestamp = {100, 0};
+    zeq_PD_Manager__Check_PDs_At({106, 0});
+    zeq_pdAvailabilityList[0].pdStatus = PD_STATUS_UP;
+  }
+  Log_Throttle_Sweep(Get_Monotonic_Nanoseconds() + 6000000000);
+  std::vector<std::string> expected(10, "PD 0 is now up\n");
+  expected.insert(expected.end(), 10, "PD Timeout for PD 0\n");
+  expected.push_back("rate limit: suppressed 5 lines of kind pd-up-0 (more than 10 in 5 s)\n");
+  expected.push_back("rate limit: suppressed 2 lines of kind pd-timeout-0 (more than 10 in 5 s)\n");
+  std::vector<std::string> lines = logged(out);
+  std::sort(lines.end() - 2, lines.end());
+  std::sort(expected.end() - 2, expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(PdManager, TimeOutCountsWholeSecondsOnly) {

@@ -2,21 +2,27 @@
 // about their sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "apos_log.hpp"
 #include "circuits.hpp"
 #include "container_log.hpp"
 #include "fake_pf_manager.hpp"
 #include "fragment.hpp"
+#include "log_throttle.hpp"
+#include "osl004_apos.hpp"
 #include "stdout_capture.hpp"
 
 using zeq_test::Bytes;
 using zeq_test::fragmentDatagram;
 using zeq_test::fragmentsOf;
 using zeq_test::StdoutCapture;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -273,48 +279,206 @@ TEST_F(Reassembly, DatagramsThatLieAboutTheirSizes) {
   }
 }
 
-// Unfinished messages of all senders together hold at most the budget, four of the largest. A
-// BEGIN beyond it is dropped, unless unfinished messages old enough can be given up, the oldest
-// first; a sender's new BEGIN ends its own unfinished message before it counts.
-TEST_F(Reassembly, UnfinishedMessagesHoldAtMostTheBudget) {
-  constexpr int64_t S = 1000000000;
-  static_assert(ELI_REASSEMBLY_BUDGET == 4 * ELI_MAX_MESSAGE_SIZE);
+// The room for unfinished messages, through the step with given times: four of the largest
+// message in all, three of them for platforms other than the PF manager's (0); a BEGIN that does
+// not fit gives up unfinished messages a second old or more, the oldest first (the PF manager's
+// only where the whole budget is short), and a BEGIN on a slot still unfinished keeps its age.
+// Every message is the largest unless a step says otherwise.
+TEST_F(Reassembly, RoomForUnfinishedMessagesIsSharedFairlyAndRenewingBuysNoTime) {
+  constexpr int64_t MS = 1000000;
+  struct Step {
+    int64_t at;  // milliseconds
+    enum { BEGIN, REST, WHOLE } what;
+    uint8_t platform;
+    uint8_t channel;
+    uint32_t size = ELI_MAX_MESSAGE_SIZE;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> logged;
+    size_t delivered;
+  };
+  const auto share = [](unsigned platform, unsigned size, unsigned held) {
+    return "ELI reassembly: dropped a BEGIN of platform " + std::to_string(platform) + " announcing " +
+           std::to_string(size) + " bytes: unfinished messages of platforms other than the PF manager's hold " +
+           std::to_string(held) + " of the 982545 bytes allowed them\n";
+  };
+  const std::string budget =
+      "ELI reassembly: dropped a BEGIN announcing 327515 bytes: unfinished messages hold 1310060 of the 1310060 bytes "
+      "allowed\n";
+  const auto gaveUp = [](unsigned platform, unsigned channel) {
+    return "ELI reassembly: gave up the unfinished 327515-byte message of platform " + std::to_string(platform) +
+           " channel " + std::to_string(channel) + " to make room\n";
+  };
+  const std::vector<Case> cases = {
+      {"other platforms hold three of the largest, the PF manager's still fit",
+       {{0, Step::BEGIN, 11, 0}, {0, Step::BEGIN, 11, 1}, {0, Step::BEGIN, 5, 0}, {100, Step::BEGIN, 11, 3},
+        {100, Step::BEGIN, 5, 1, 65504}, {200, Step::WHOLE, 0, 1}, {200, Step::BEGIN, 0, 2}, {300, Step::REST, 0, 2}},
+       {share(11, 327515, 982545), share(5, 65504, 982545)},
+       2},
+      {"an unfinished message is given up once it is a second old, not before",
+       {{0, Step::BEGIN, 11, 0}, {0, Step::BEGIN, 11, 1}, {0, Step::BEGIN, 11, 2}, {999, Step::BEGIN, 11, 3},
+        {1000, Step::WHOLE, 11, 3}},
+       {share(11, 327515, 982545), gaveUp(11, 0)},
+       1},
+      {"a BEGIN on an unfinished slot keeps the slot's age",
+       {{0, Step::BEGIN, 11, 0}, {500, Step::BEGIN, 11, 1}, {500, Step::BEGIN, 11, 2}, {900, Step::BEGIN, 11, 0},
+        {1000, Step::WHOLE, 11, 3}},
+       {SECOND, gaveUp(11, 0)},
+       1},
+      {"four BEGINs of one platform renewed every 4.5 s, the PF manager's messages of three fragments between",
+       {{0, Step::BEGIN, 11, 0}, {0, Step::BEGIN, 11, 1}, {0, Step::BEGIN, 11, 2}, {0, Step::BEGIN, 11, 3},
+        {500, Step::WHOLE, 0, 1, 131007}, {4500, Step::BEGIN, 11, 0}, {4500, Step::BEGIN, 11, 1},
+        {4500, Step::BEGIN, 11, 2}, {4500, Step::BEGIN, 11, 3}, {5000, Step::WHOLE, 0, 1, 131007},
+        {9000, Step::BEGIN, 11, 0}, {9500, Step::WHOLE, 0, 1, 131007}},
+       {share(11, 327515, 982545), SECOND, SECOND, SECOND, gaveUp(11, 0), gaveUp(11, 1)},
+       3},
+      {"the PF manager's old message is not given up for the other platforms' share",
+       {{0, Step::BEGIN, 0, 0, 65504}, {1500, Step::BEGIN, 11, 0}, {1500, Step::BEGIN, 11, 1},
+        {1500, Step::BEGIN, 11, 2}, {2000, Step::BEGIN, 11, 3, 131007}, {2000, Step::REST, 0, 0, 65504}},
+       {share(11, 131007, 982545)},
+       1},
+      {"but where the whole budget is short, the oldest goes first, the PF manager's among them",
+       {{0, Step::BEGIN, 0, 0}, {0, Step::BEGIN, 0, 1}, {500, Step::BEGIN, 11, 0}, {500, Step::BEGIN, 11, 1},
+        {700, Step::BEGIN, 11, 2}, {1500, Step::WHOLE, 11, 2}},
+       {budget, gaveUp(0, 0)},
+       1},
+      {"the PF manager's BEGIN gives up any message old enough",
+       {{0, Step::BEGIN, 11, 0}, {0, Step::BEGIN, 11, 1}, {0, Step::BEGIN, 11, 2}, {0, Step::BEGIN, 0, 0},
+        {999, Step::BEGIN, 0, 1}, {1000, Step::WHOLE, 0, 1}},
+       {budget, gaveUp(11, 0)},
+       1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    // Each case later than the last by far, so that no age carries over.
+    const int64_t base = static_cast<int64_t>(i) * 100000 * MS;
+    // Through the step itself, whose reports no rate limit holds back, formatted as they are logged.
+    size_t delivered = 0;
+    std::vector<std::string> logged;
+    auto feedAt = [&](const Bytes& datagram, int64_t at) {
+      const Reassembly_Verdict verdict =
+          reassembleVerdict(datagram.data(), static_cast<ECOA__uint32>(datagram.size()), base + at * MS);
+      for (size_t r = 0; r < verdict.reportCount; ++r) {
+        char text[DIAGNOSTIC_MAX_BUFFER];
+        Diagnostic_Format(verdict.reports[r], text, sizeof text);
+        logged.push_back(text);
+      }
+      delivered += verdict.message != nullptr;
+      free(verdict.message);
+    };
+    std::vector<std::pair<uint8_t, uint8_t>> used;
+    for (const Step& step : c.steps) {
+      const auto fragments = cut(messageOf(step.size), step.platform, step.channel);
+      const size_t first = step.what == Step::REST ? 1 : 0;
+      const size_t last = step.what == Step::BEGIN ? 1 : fragments.size();
+      for (size_t f = first; f < last; ++f) feedAt(fragments[f], step.at);
+      used.emplace_back(step.platform, step.channel);
+    }
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(delivered, c.delivered);
+    // Every slot the case used left empty for the next.
+    for (const auto& [platform, channel] : used) feedAt(cut(zeq_test::platformStatus(1), platform, channel)[0], 0);
+  }
+}
+
+// The same through reassemble(), on the monotonic clock: four of the largest messages left
+// unfinished fill the budget, and a fifth, a second later, is delivered in place of the oldest of
+// another platform than the PF manager's.
+TEST_F(Reassembly, AFifthLargestMessageIsDeliveredOnceTheUnfinishedAreASecondOld) {
   const Bytes largest = messageOf(ELI_MAX_MESSAGE_SIZE);
-  std::vector<std::vector<Bytes>> on;  // the largest message from platform 1 on channels 0 to 5
-  for (uint8_t channel = 0; channel < 6; ++channel) on.push_back(cut(largest, 1, channel));
-  size_t delivered = 0;
-  auto feedAt = [&](const Bytes& datagram, int64_t now) {
+  std::vector<Bytes> unfinished = {cut(largest, 11, 0)[0], cut(largest, 11, 1)[0], cut(largest, 11, 2)[0],
+                                   cut(largest, 0, 0)[0]};
+  const Outcome left = run(unfinished);
+  EXPECT_TRUE(left.logged.empty());
+  std::this_thread::sleep_for(1100ms);
+  const Outcome fifth = run(cut(largest, 11, 3));
+  EXPECT_EQ(fifth.logged, std::vector<std::string>{
+                              "ELI reassembly: gave up the unfinished 327515-byte message of platform 11 channel 0 to "
+                              "make room\n"});
+  ASSERT_EQ(fifth.delivered.size(), 1u);
+  EXPECT_EQ(fifth.delivered[0], largest);
+}
+
+// Each line of the reassembly is counted under its kind's rate limit: eleven of each within the
+// window, and the summaries name every kind with what it held back (the kinds that two lines share
+// twice as much).
+TEST_F(Reassembly, EachLineIsCountedUnderItsOwnKind) {
+  constexpr int64_t S = 1000000000;
+  const Bytes largest = messageOf(ELI_MAX_MESSAGE_SIZE);
+  const auto fullBegin = [](uint8_t channel, uint32_t payloadSize) {
+    return fragmentDatagram({2, FRAGMENT_BEGIN, channel, 0}, zeq_test::eliMessageAnnouncing(payloadSize, 65483));
+  };
+  const auto sole = [](uint8_t channel) { return cut(zeq_test::platformStatus(1), 2, channel)[0]; };
+  const auto three = cut(messageOf(131007), 2, 10);
+  const auto two = cut(messageOf(65504), 2, 11);
+  // What makes one line of a kind, again and again: `setUp` before, `tearDown` after, so that the
+  // slot is empty again.
+  struct Case {
+    std::vector<Bytes> setUp;
+    std::vector<Bytes> repeated;
+    std::vector<Bytes> tearDown;
+  };
+  const std::vector<Case> cases = {
+      {{}, {Bytes{0x32, 9, 0}}, {}},                                                         // short datagram
+      {{}, {fragmentDatagram({2, FRAGMENT_BEGIN_END, 1, 0}, {})}, {}},                       // short header
+      {{}, {cut(messageOf(131007), 2, 2)[0], sole(2)}, {}},                                  // second message
+      {{}, {withByte(cut(messageOf(131007), 2, 3)[0], FRAGMENT_HEADER_SIZE, 0xEE)}, {}},     // no mark (BEGIN)
+      {{}, {withByte(sole(4), FRAGMENT_HEADER_SIZE, 0xEE)}, {}},                             // no mark (BEGIN-END)
+      {{}, {shortened(cut(messageOf(131007), 2, 5)[0], 1)}, {}},                             // BEGIN not full
+      {{}, {fullBegin(6, 327496)}, {}},                                                      // BEGIN too large
+      {{}, {fullBegin(7, 65482)}, {}},                                                       // BEGIN too small
+      {{}, {cut(messageOf(131007), 2, 8)[1]}, {}},                                           // MIDDLE first
+      {{three[0]}, {shortened(three[1], 1)}, {three[1], three[2]}},                          // MIDDLE not full
+      {{two[0]}, {fragmentDatagram({2, FRAGMENT_MIDDLE, 11, 0}, Bytes(PAYLOAD_SIZE, 1))}, {two[1]}},  // past end
+      {{}, {cut(messageOf(131007), 2, 12)[2]}, {}},                                          // END first
+      {{}, {cut(messageOf(65504), 2, 13)[0], fragmentDatagram({2, FRAGMENT_END, 13, 0}, {1, 2})}, {}},  // mismatch
+      {{}, {cut(zeq_test::eliMessageAnnouncing(65503, 100), 2, 14)[0]}, {}},                 // BEGIN-END too large
+      {{}, {cut(zeq_test::eliMessageAnnouncing(8, 9), 2, 15)[0]}, {}},                       // BEGIN-END size
+      // Platform 2 holds its share and the PF manager the rest: over the share, over the budget.
+      {{cut(largest, 2, 20)[0], cut(largest, 2, 21)[0], cut(largest, 2, 22)[0], cut(largest, 0, 20)[0]},
+       {cut(largest, 2, 23)[0], cut(largest, 0, 21)[0]},
+       {}},
+  };
+  StdoutCapture out;
+  const auto feedAt = [](const Bytes& datagram, int64_t now) {
     ECOA__uint8* message = nullptr;
     ECOA__uint32 size = 0;
     reassembleAt(datagram.data(), static_cast<ECOA__uint32>(datagram.size()), &message, &size, now);
-    if (message == nullptr) return;
-    EXPECT_EQ(Bytes(message, message + size), largest);
     free(message);
-    ++delivered;
   };
-  auto rest = [&](uint8_t channel, int64_t now) {
-    for (size_t i = 1; i < on[channel].size(); ++i) feedAt(on[channel][i], now);
+  for (const Case& c : cases) {
+    for (const Bytes& datagram : c.setUp) feedAt(datagram, 0);
+    for (int i = 0; i < 11; ++i) {
+      for (const Bytes& datagram : c.repeated) feedAt(datagram, 0);
+    }
+    for (const Bytes& datagram : c.tearDown) feedAt(datagram, 0);
+  }
+  // The budget full, each BEGIN two seconds after the last gives up the oldest: a line each.
+  for (uint8_t k = 0; k < 11; ++k) feedAt(cut(largest, 0, static_cast<uint8_t>(30 + k))[0], (k + 1) * 2 * S);
+  Log_Throttle_Sweep(Get_Monotonic_Nanoseconds() + 6 * S);
+  std::vector<std::string> summaries;
+  for (const std::string& text : zeq_test::containerTexts(out.text(), "GENERIC")) {
+    if (text.rfind("rate limit: ", 0) == 0) summaries.push_back(text);
+  }
+  const auto summary = [](const char* kind, int suppressed) {
+    return "rate limit: suppressed " + std::to_string(suppressed) + " lines of kind " + kind + " (more than 10 in 5 s)\n";
   };
-  StdoutCapture out;
-  for (uint8_t channel = 0; channel < 4; ++channel) feedAt(on[channel][0], channel * S);
-  feedAt(on[4][0], 4 * S);  // no room, and nothing has waited 5 s
-  feedAt(on[4][1], 4 * S);
-  rest(1, 4 * S);  // a completed message gives its room back
-  feedAt(on[4][0], 4 * S);
-  feedAt(on[5][0], 5 * S);  // channel 0 has waited 5 s: given up for it
-  feedAt(on[0][1], 5 * S);
-  feedAt(on[2][0], 6 * S);  // replaces channel 2's own, which made room for it
-  for (uint8_t channel : {2, 3, 4, 5}) rest(channel, 6 * S);
-  EXPECT_EQ(delivered, 5u);
-  EXPECT_EQ(zeq_test::containerTexts(out.text(), "GENERIC"),
-            (std::vector<std::string>{
-                "ELI reassembly: dropped a BEGIN announcing 327515 bytes: unfinished messages hold 1310060 of the "
-                "1310060 bytes allowed\n",
-                MIDDLE_FIRST,
-                "ELI reassembly: gave up the unfinished 327515-byte message of platform 1 channel 0 to make room\n",
-                MIDDLE_FIRST,
-                SECOND,
-            }));
+  std::vector<std::string> expected = {
+      summary("reassembly-short-datagram", 1),      summary("reassembly-short-header", 1),
+      summary("reassembly-second-message", 1),      summary("reassembly-no-mark", 12),
+      summary("reassembly-begin-not-full", 1),      summary("reassembly-begin-too-large", 1),
+      summary("reassembly-begin-too-small", 1),     summary("reassembly-middle-before-begin", 1),
+      summary("reassembly-middle-not-full", 1),     summary("reassembly-middle-past-end", 1),
+      summary("reassembly-end-before-begin", 1),    summary("reassembly-size-mismatch", 1),
+      summary("reassembly-begin-end-too-large", 1), summary("reassembly-begin-end-size", 1),
+      summary("reassembly-over-budget", 12),        summary("reassembly-given-up", 1),
+  };
+  std::sort(summaries.begin(), summaries.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(summaries, expected);
 }
 
 // The step itself hands back what a datagram makes it report, in order and with its values, and

@@ -1,7 +1,6 @@
 // The running PD with a console that does not take its lines: a pipe nobody reads, and one whose
 // reader has gone. Judged as its PF manager sees it: the heartbeat keeps its cadence and every
 // status request is answered within a second.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "ELI_Message.hpp"
+#include "console_pipe.hpp"
 #include "fake_pf_manager.hpp"
 #include "flood.hpp"
 #include "pd_process.hpp"
@@ -22,60 +22,11 @@
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using zeq_test::ConsolePipe;
 using zeq_test::FakePfManager;
 using zeq_test::PdProcess;
 
 namespace {
-
-// A pipe for the PD's standard output, of 4 KiB, that the test reads only when it says so.
-class ConsolePipe {
- public:
-  explicit ConsolePipe(bool full) {
-    EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
-    fcntl(ends_[1], F_SETPIPE_SZ, 4096);
-    if (full) {
-      // As a stalled log collector leaves it; the flag is the test's only while it fills.
-      fcntl(ends_[1], F_SETFL, O_NONBLOCK);
-      const std::string filler(4096, '.');
-      while (write(ends_[1], filler.data(), filler.size()) > 0) continue;
-      fcntl(ends_[1], F_SETFL, 0);
-    }
-  }
-  ~ConsolePipe() {
-    closeWriteEnd();
-    closeReadEnd();
-  }
-  int writeEnd() const { return ends_[1]; }
-  void closeWriteEnd() {
-    if (ends_[1] >= 0) close(ends_[1]);
-    ends_[1] = -1;
-  }
-  void closeReadEnd() {
-    if (ends_[0] >= 0) close(ends_[0]);
-    ends_[0] = -1;
-  }
-  // Reads until `needle` has come (true) or `timeout` has passed.
-  bool readUntil(const std::string& needle, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_.find(needle) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd ready = {ends_[0], POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = read(ends_[0], chunk, sizeof chunk);
-      if (got <= 0) return false;
-      read_.append(chunk, static_cast<size_t>(got));
-    }
-    return true;
-  }
-  const std::string& text() const { return read_; }
-
- private:
-  int ends_[2] = {-1, -1};
-  std::string read_;
-};
 
 PdProcess::Options printingTo(const ConsolePipe& console) {
   PdProcess::Options options;

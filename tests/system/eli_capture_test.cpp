@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_pf_manager.hpp"
@@ -29,6 +31,24 @@ constexpr size_t FULL = 65503;
 
 Bytes slice(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(length)); }
 
+// A datagram that no other traffic carries, sent to a port of the test's own, and the wait until
+// the capture file holds it. dumpcap writes packets in order, so whatever went before is in the
+// file too: on a loaded machine the capture is judged only once it has caught up, and the PD
+// starts only once packets are really taken.
+constexpr uint16_t MARKER_PORT = 60999;
+bool capturedUpTo(const std::string& capture, const std::string& marker, std::chrono::seconds timeout) {
+  UdpPort sender;
+  if (!sender.sendTo(MARKER_PORT, Bytes(marker.begin(), marker.end()))) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(capture, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.find(marker) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(EliCapture, LiveTrafficOfThePdDecodes) {
@@ -40,6 +60,8 @@ TEST(EliCapture, LiveTrafficOfThePdDecodes) {
   if (!tshark.started(20s)) GTEST_SKIP() << "no live capture possible here: " << tshark.errors();
 
   UdpPort monitoring(60421);
+  UdpPort markers(MARKER_PORT);
+  ASSERT_TRUE(capturedUpTo(capture, "zeq capture marker: before the PD", 30s)) << tshark.errors();
   FakePfManager pfManager;
   PdProcess pd;
   ASSERT_TRUE(pd.waitForOutput("alive - sent PD status\n", 10s)) << pd.output();
@@ -65,8 +87,9 @@ TEST(EliCapture, LiveTrafficOfThePdDecodes) {
        "reassemble ERROR - END received before BEGIN\n"},
   };
   for (const auto& r : rejected) ASSERT_TRUE(pfManager.sendDatagram(r.datagram));
-  for (const auto& r : rejected) EXPECT_TRUE(pd.waitForOutput(r.pdLine, 5s)) << r.pdLine;
-  EXPECT_TRUE(pd.waitForOutput("ELI_In received an unhandled message type", 5s)) << pd.output();
+  for (const auto& r : rejected) EXPECT_TRUE(pd.waitForOutput(r.pdLine, 10s)) << r.pdLine;
+  EXPECT_TRUE(pd.waitForOutput("ELI_In received an unhandled message type", 10s)) << pd.output();
+  ASSERT_TRUE(capturedUpTo(capture, "zeq capture marker: all sent", 30s)) << tshark.errors();
   tshark.stop();
 
   std::vector<std::string> fields = {"udp.dstport", "eli.part", "eli.counter", "eli.fragment", "eli.msg_id",

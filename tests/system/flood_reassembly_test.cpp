@@ -17,6 +17,7 @@
 #include "flood.hpp"
 #include "fragment.hpp"
 #include "pd_process.hpp"
+#include "peer_view.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -29,11 +30,13 @@ using zeq_test::SANITIZER_BUILD;
 namespace {
 
 // A BEGIN announcing the largest message from every sender and channel, each followed by `middles`
-// MIDDLEs, sent a few at a time so that the receive buffer drops none.
-void announceEverywhere(FakePfManager& pf, int middles) {
+// MIDDLEs, sent a few at a time so that the receive buffer drops none. Returns when the last BEGIN
+// went out.
+std::chrono::steady_clock::time_point announceEverywhere(FakePfManager& pf, int middles) {
   const Bytes begin = zeq_test::eliMessageAnnouncing(ELI_MAX_MESSAGE_SIZE - ELI_HEADER_SIZE, PAYLOAD_SIZE - 20);
   const Bytes middle(PAYLOAD_SIZE, 0x4D);
   size_t sent = 0;
+  std::chrono::steady_clock::time_point lastBegin;
   for (int part = 0; part <= middles; ++part) {
     for (int platform = 0; platform < 16; ++platform) {
       for (int channel = 0; channel < 256; ++channel) {
@@ -44,7 +47,9 @@ void announceEverywhere(FakePfManager& pf, int middles) {
         if (++sent % 4 == 0) std::this_thread::sleep_for(200us);
       }
     }
+    if (part == 0) lastBegin = std::chrono::steady_clock::now();
   }
+  return lastBegin;
 }
 
 void expectAnswer(FakePfManager& pf, PdProcess& pd) {
@@ -87,4 +92,26 @@ TEST(FloodReassembly, UnderAnAddressSpaceLimitOf400MBThePdNeitherEndsNorRefusesM
   PdProcess::Options options;
   options.limits = {{RLIMIT_AS, rlim_t{400} * 1024 * 1024}};
   expectBoundedAndAlive(options, "reassembly under 400 MB");
+}
+
+// Right after the spray, once its unfinished messages are old enough to be given up (a second;
+// they hold the whole budget, those of platform 0 among them), the PF manager's requests of three
+// fragments, on a channel of its own that found no room in the spray, are each answered (told from
+// the heartbeat by the monitoring port).
+TEST(FloodReassembly, RightAfterEverySenderAnnouncedTheLargestMessageRequestsOfThreeFragmentsAreAnswered) {
+  FakePfManager pf;
+  PdProcess pd;
+  ASSERT_TRUE(pd.waitForOutput("alive - sent PD status\n", 10s)) << pd.output();
+  const auto spray = std::chrono::steady_clock::now();
+  const auto lastBegin = announceEverywhere(pf, 0);
+  std::this_thread::sleep_until(lastBegin + 1500ms);
+  fprintf(stderr, "the spray's BEGINs took %.3f s; requests from %.3f s after its first\n",
+          std::chrono::duration<double>(lastBegin - spray).count(),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - spray).count());
+  pf.drain();
+  const Bytes request =
+      zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, Bytes(2 * PAYLOAD_SIZE + 1 - ELI_HEADER_SIZE, 0x52));
+  zeq_test::expectServed(zeq_test::watchAsPeer(pf, 2s, 1000ms, false, request, 200),
+                         "three-fragment requests right after the spray");
+  EXPECT_TRUE(pd.running());
 }

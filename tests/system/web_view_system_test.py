@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -23,10 +24,59 @@ import web_page  # noqa: E402
 
 BUILD = os.environ.get("ZEQ_BUILD_DIR", os.path.join(REPO, "build", "default"))
 SCREENSHOT = os.environ.get("ZEQ_WEB_SCREENSHOT", os.path.join(BUILD, "web-view.png"))
+WIDTHS = (1280, 1920)  # the page fits from the first on
 PORT = 8080
 COMPONENTS = ["DL_Trig1", "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB"]
 
 why_not = web_page.browser_missing() or web_page.enter_private_network_namespace()
+
+# Each table against its panel's content box, and each of its cells against what it holds: a
+# table wider than its panel runs over its neighbour, a cell narrower than its text clips it.
+OVERFLOWS = """
+const out = [];
+const page = document.documentElement;
+if (page.scrollWidth > page.clientWidth) out.push(`the page: ${page.scrollWidth} px wide in ${page.clientWidth}`);
+for (const table of document.querySelectorAll("table")) {
+  if (!table.offsetParent) continue;
+  const panel = table.closest(".panel"), box = panel.getBoundingClientRect(), style = getComputedStyle(panel);
+  const left = box.left + panel.clientLeft + parseFloat(style.paddingLeft);
+  const right = box.left + panel.clientLeft + panel.clientWidth - parseFloat(style.paddingRight);
+  const t = table.getBoundingClientRect();
+  if (t.left < left - 0.5 || t.right > right + 0.5) out.push(`${table.id}: ${t.left}-${t.right} in ${left}-${right}`);
+  for (const cell of table.querySelectorAll("td, th")) {
+    if (cell.scrollWidth > cell.clientWidth + 1) out.push(`${table.id}: "${cell.textContent}" clipped`);
+  }
+}
+return out;
+"""
+
+
+def page_of_a_view(test, port, *arguments):
+    """zeq_web by itself, without peers, with these arguments, and its page in a browser; both
+    ended when the test is."""
+    web = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "web", "zeq_web.py"), "--port", str(port),
+                            "--no-pf-manager", "--no-monitor", *arguments],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    test.addCleanup(lambda: (web.terminate(), web.wait(timeout=10), web.stdout.close()))
+    test.assertIn("serving the web view", web.stdout.readline())
+    browser = web_page.Browser()
+    test.addCleanup(browser.close)
+    browser.driver.get(f"http://127.0.0.1:{port}/")
+    return browser.driver
+
+
+def metrics(port):
+    """The web view's /metrics as {series: value}."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as reply:
+        text = reply.read().decode()
+    return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+            if line and not line.startswith("#")}
+
+
+def in_namespace_of(pid, argv):
+    """The command in the network namespace of a process (the PD's, which ./run --private-net made)."""
+    user = [] if os.geteuid() == 0 else ["--user", "--preserve-credentials"]
+    return ["nsenter", "--target", str(pid), "--net", *user, *argv]
 
 
 @unittest.skipIf(why_not, f"cannot drive the page here: {why_not}")
@@ -140,8 +190,52 @@ class WebViewTest(unittest.TestCase):
         self.assertGreater(gaps, 0, "the heartbeat timeline marks the silence as a gap")
         self.assertEqual(self.text("#link-status"), "UP")
 
-        self.page.save_screenshot(SCREENSHOT)
-        print(f"screenshot: {SCREENSHOT}")
+        # A forged line on the monitoring port, sent from the PD's namespace but not from its socket:
+        # counted apart, the PD's view of its peer unchanged.
+        pd = int(open(os.path.join(self.run_dir, "zeq.pid")).read())
+        forged = f"$4_zeq~Level1/{int(time.time())} 0:PD Timeout for PD 0"
+        subprocess.run(in_namespace_of(pd, [sys.executable, "-c", "import socket, sys; socket.socket(socket.AF_INET, "
+                                            "socket.SOCK_DGRAM).sendto(sys.argv[1].encode(), ('127.0.0.1', 60421))",
+                                            forged]), check=True, timeout=10)
+        foreign = self.wait_for(lambda: [r for r in self.rows("#foreign") if r[2] == forged], 5,
+                                "the forged line among the foreign ones")
+        self.assertRegex(foreign[0][1], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(self.text("#pd-view"), "UP")
+
+        # /metrics against the run: the silence's time-out, the link up, data.log's ticks, the
+        # forged line, the component threads' CPU.
+        figures = metrics(PORT)
+        with open(os.path.join(self.run_dir, "data.log")) as f:
+            ticks = len(f.readlines())
+        self.assertEqual({name: figures.get(name) for name in ('zeq_link_timeouts_total{pd="0"}', "zeq_link_pd_status",
+                                                               "zeq_link_pd_view_up", "zeq_monitor_foreign_lines_total",
+                                                               "zeq_pd_running")},
+                         {'zeq_link_timeouts_total{pd="0"}': 1.0, "zeq_link_pd_status": 1.0, "zeq_link_pd_view_up": 1.0,
+                          "zeq_monitor_foreign_lines_total": 1.0, "zeq_pd_running": 1.0})
+        self.assertIn(figures["zeq_ticks_total"], (ticks - 1, ticks, ticks + 1))
+        self.assertLess(figures["zeq_link_pd_status_age_seconds"], 6)
+        served = [name for name in figures if name.startswith("zeq_thread_cpu_seconds_total{")]
+        self.assertEqual(sorted(name.split('"')[1] for name in served if name.split('"')[1] in COMPONENTS),
+                         sorted(COMPONENTS))
+
+        # The layout fits its panels at either width; a screenshot of each.
+        for width in WIDTHS:
+            self.page.set_window_size(width, 2400)
+            self.wait_for(lambda: self.page.execute_script("return window.innerWidth") <= width, 5, f"{width} px")
+            time.sleep(0.5)  # a frame to lay out and draw the charts anew
+            self.assertEqual(self.page.execute_script(OVERFLOWS), [], f"at {width} px")
+            shot = SCREENSHOT if width == WIDTHS[-1] else SCREENSHOT.replace(".png", f"-{width}.png")
+            self.page.save_screenshot(shot)
+            print(f"screenshot: {shot}")
+
+        # The PD killed: ./run stops the rest, and the page keeps what it last had, greyed, with
+        # the age of each part.
+        os.kill(pd, signal.SIGKILL)
+        self.wait_for(lambda: self.text("#connection") == "disconnected: retrying", 20, "the page's loss of the server")
+        for selector in ("#link-panel .facts [data-source=pd_status]", "#components", "#threads"):
+            self.assertIn("stale", self.page.execute_script(
+                "return document.querySelector(arguments[0]).className", selector), selector)
+        self.assertRegex(self.text("#link-panel h2 .age"), r"^last seen \d+ s ago$")
 
 
 @unittest.skipIf(why_not, f"cannot run the web view here: {why_not}")
@@ -220,20 +314,15 @@ class WithoutChartLibraryTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         console = os.path.join(work, "console.log")
         data_log = os.path.join(work, "data.log")
+        # Lines of now: the view places what it follows live by when it came, and keeps the window
+        # of time before.
+        now = int(time.time())
         with open(console, "w") as f:
-            f.write("$4_zeq~Level1/1700000000 1:alive - sent PD status\n")
+            f.write(f"$4_zeq~Level1/{now} 1:alive - sent PD status\n")
         with open(data_log, "w") as f:
-            f.write("1:1700000003.000000000:#2#00#\n")
-        web = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "web", "zeq_web.py"), "--port",
-                                str(PORT + 2), "--no-pf-manager", "--no-monitor", "--console", console, "--data-log", data_log,
-                                "--chart-js", os.path.join(work, "absent.js")],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(lambda: (web.terminate(), web.wait(timeout=10), web.stdout.close()))
-        self.assertIn("serving the web view", web.stdout.readline())
-        browser = web_page.Browser()
-        self.addCleanup(browser.close)
-        page = browser.driver
-        page.get(f"http://127.0.0.1:{PORT + 2}/")
+            f.write(f"1:{now + 3}.000000000:#2#00#\n")
+        page = page_of_a_view(self, PORT + 2, "--console", console, "--data-log", data_log,
+                              "--chart-js", os.path.join(work, "absent.js"))
 
         def logged():
             return page.execute_script("return [...document.querySelectorAll('#logs tbody tr')].length")
@@ -243,9 +332,9 @@ class WithoutChartLibraryTest(unittest.TestCase):
             time.sleep(0.2)
         # A later update that redraws the plots still brings its log line to the table.
         with open(data_log, "a") as f:
-            f.write("2:1700000006.000000000:#2#00#\n")
+            f.write(f"2:{now + 6}.000000000:#2#00#\n")
         with open(console, "a") as f:
-            f.write("$4_zeq~Level1/1700000005 1:alive - sent PD status\n")
+            f.write(f"$4_zeq~Level1/{now + 5} 1:alive - sent PD status\n")
         deadline = time.monotonic() + 10
         while logged() < 2 and time.monotonic() < deadline:
             time.sleep(0.2)
@@ -257,6 +346,44 @@ class WithoutChartLibraryTest(unittest.TestCase):
             "e.querySelector('canvas').id : e.textContent)")
         absent = "no chart library: install Debian's libjs-chart.js"
         self.assertEqual(notices, [absent, absent, absent, "chain-chart"])
+
+
+@unittest.skipIf(why_not, f"cannot drive the page here: {why_not}")
+class NoDataPageTest(unittest.TestCase):
+    """A page is live only once data flows, and a PD that has ended is shown as such, its parts
+    greyed with the age of what they last showed."""
+
+    def test_not_live_before_data_and_a_pd_shown_ended(self):
+        work = tempfile.mkdtemp(prefix="zeq-web-ended-")
+        self.addCleanup(shutil.rmtree, work, True)
+        pid_file = os.path.join(work, "zeq.pid")
+        page = page_of_a_view(self, PORT + 3, "--pd-pid-file", pid_file)
+
+        def text(css):
+            return page.execute_script("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
+
+        def wait(condition, what, seconds=10):
+            deadline = time.monotonic() + seconds
+            while not condition():
+                self.assertLess(time.monotonic(), deadline, f"no {what}: {text('#connection')!r}, {text('#pd-process')!r}")
+                time.sleep(0.2)
+
+        wait(lambda: text("#connection") == "connected: no data yet", "page connected without data")
+        time.sleep(1.5)
+        self.assertEqual(text("#connection"), "connected: no data yet")
+        # A process stands for the PD: its threads are data, and its end the PD's.
+        stand_in = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(lambda: stand_in.poll() is not None or (stand_in.kill(), stand_in.wait()))
+        with open(pid_file, "w") as f:
+            f.write(f"{stand_in.pid}\n")
+        wait(lambda: text("#connection") == "live", "live page")
+        stand_in.kill()
+        stand_in.wait()
+        wait(lambda: (text("#pd-process") or "").startswith(f"PD process {stand_in.pid}: ended at "), "ended PD")
+        self.assertEqual(text("#component-modA .state"), "ended")
+        wait(lambda: "stale" in page.execute_script("return document.getElementById('threads').className"),
+             "greyed threads")
+        self.assertRegex(text("#connection"), r"^connected: no data for \d+ s$")
 
 
 if __name__ == "__main__":

@@ -5,9 +5,12 @@ import asyncio
 import json
 import os
 import re
+import resource
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -347,6 +350,133 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(snapshot["logs"][-1]["text"], "one more")
 
 
+def a_long_run(minutes, late=300_000):
+    """The ticks and Flam events of a PD running for so many minutes, as data.log lines and
+    zeq_monitor records in the order they come: every Flam `late` ns after its due time, and each
+    asking for the next as modA does (the delay stepped by 2 s modulo 30 s)."""
+    app = view_state.application()
+    end = T0 + minutes * 60 * NS
+    due = []  # (time, seq of a tick or None for a Flam)
+    inputs, delay = [], app.first_delay_ns // NS
+    for seq in range(1, minutes * 20 + 1):
+        due.append((T0 + seq * 3 * NS, seq))
+    due.sort()
+    while due:
+        t, seq = due.pop(0)
+        if seq is not None:
+            inputs.append(("tick", t, data_line(seq, t)))
+            if app.resets_on(seq):
+                due = [d for d in due if d[1] is not None]
+            if app.requests_on(seq):
+                due += [(t + d + late, None) for d in app.request_delays_ns]
+        else:
+            delay = (delay + 2) % 30
+            inputs.append(("flam", t, module(t, f"Flam! (DL_Trig2) next in {delay}.000000000 seconds...")[0]))
+            if t + delay * NS < end:
+                due.append((t + delay * NS + late, None))
+        due.sort(key=lambda d: d[0])
+    return inputs
+
+
+class FalsePairingTest(unittest.TestCase):
+    def test_a_window_shorter_than_the_run_matches_no_event_with_another_chains_request(self):
+        # A 100 s window drops, every cycle, requests whose events it still holds: matched with the
+        # next request due, they would be seconds early.
+        state = view_state.ViewState(window_seconds=100)
+        latenesses, delivered = set(), 0
+        for kind, t, item in a_long_run(10):
+            if kind == "tick":
+                state.data_line(item, t + 1000)
+            else:
+                state.monitor_record(item)
+            update = state.take_update()
+            if update and "application" in update:
+                latenesses |= {late["lateness_ns"] for late in update["application"]["lateness"]}
+                delivered = max(delivered, len(update["application"]["lateness"]))
+        self.assertEqual(latenesses, {300_000})
+        self.assertGreater(delivered, 10, "the cycles the window holds whole are matched")
+
+    def test_whole_cycles_start_at_the_first_request_tick_the_window_holds_every_event_from(self):
+        from zeq import events, schedule
+        ticks = [schedule.Tick(seq, T0 + seq * 3 * NS, 0) for seq in range(3, 30)]
+        flams = [events.Event(T0 + t * NS, "DL_Trig2", "Flam", 3 * NS) for t in (20, 30, 90, 100)]
+        kept_ticks, kept_events, start = events.whole_cycles(ticks, flams)
+        # Tick 5 is the first request tick: the events from then on are its cycle's.
+        self.assertEqual((kept_ticks[0].seq, [e.time for e in kept_events], start),
+                         (5, [T0 + 20 * NS, T0 + 30 * NS, T0 + 90 * NS, T0 + 100 * NS], T0 + 15 * NS))
+        # Once events before 25 s were dropped for room, tick 5's cycle is no longer whole: tick 26's is.
+        kept_ticks, kept_events, start = events.whole_cycles(ticks, flams, complete_since=T0 + 25 * NS)
+        self.assertEqual((kept_ticks[0].seq, [e.time for e in kept_events], start),
+                         (26, [T0 + 90 * NS, T0 + 100 * NS], T0 + 78 * NS))
+        self.assertEqual(events.whole_cycles(ticks[:2], flams), ([], [], None))
+
+
+class ForgedTest(unittest.TestCase):
+    def test_a_line_from_another_socket_is_counted_apart_and_moves_nothing(self):
+        state = view_state.ViewState()
+        record, _ = container(T0, "PD Timeout for PD 0")
+        state.monitor_record(dict(record, source_address="127.0.0.1", source_port=40000, from_pd=False))
+        self.assertEqual((state.link["pd_view"], list(state.logs.entries), state.latest), (None, [], T0 + 1000))
+        sources = state.take_update()["sources"]
+        self.assertEqual((sources["foreign"]["lines"], sources["monitor_checked"]), (1, True))
+        self.assertEqual(sources["foreign"]["last"], [{"t": T0 + 1000, "source": "127.0.0.1:40000",
+                                                        "text": f"$4_zeq~Level1/{T0 // NS} 0:PD Timeout for PD 0"}])
+        # The PD's own line of the same text is the PD's view.
+        record, _ = container(T0 + NS, "PD Timeout for PD 0")
+        state.monitor_record(dict(record, source_address="127.0.0.1", source_port=41000, from_pd=True))
+        self.assertEqual(state.link["pd_view"], "TIMED OUT")
+
+    def test_a_line_stamped_far_from_when_it_came_is_marked_and_never_moves_the_clock(self):
+        state = view_state.ViewState()
+        now = T0 + 100 * NS
+        year_2096 = 3_978_000_000 * NS
+        state.console_line(f"$4_zeq~Level1/{year_2096 // NS} 0:PD Timeout for PD 0".encode(), now)
+        state.monitor_record(dict(module(year_2096, "Flam! (DL_Trig2) next in 3.000000000 seconds...")[0],
+                                  time_ns=now))
+        state.console_line(f"$4_zeq~Level1/{T0 // NS + 101} 0:alive - sent PD status".encode(), now + NS)
+        snapshot = state.snapshot()
+        self.assertEqual((snapshot["latest_ns"], state.link["pd_view"], len(state.events)), (now + NS, None, 0))
+        self.assertEqual([(e["t"], e.get("stamp"), e.get("far")) for e in snapshot["logs"]],
+                         [(now, year_2096, True), (now, year_2096, True),
+                          (now + NS, T0 + 101 * NS, None)])
+        self.assertEqual(snapshot["sources"]["far"]["lines"], 2)
+
+    def test_a_replay_keeps_its_own_times_in_order(self):
+        state = view_state.ViewState(now=lambda: T0 + 3600 * NS)
+        for seconds in (100, 200, 9000, 300, 150):
+            state.console_line(f"$4_zeq~Level1/{T0 // NS + seconds} 0:line at {seconds}".encode())
+        # 9000 s lies beyond the present of the view, 150 s before the replay's order: each is listed
+        # after the lines before it in order, marked, and the clock stays where the replay is.
+        self.assertEqual([(e["t"] - T0, e.get("far")) for e in state.logs.entries],
+                         [(100 * NS, None), (200 * NS, None), (200 * NS, True), (300 * NS, None), (300 * NS, True)])
+        self.assertEqual(state.latest, T0 + 300 * NS)
+
+
+class StaleTest(unittest.TestCase):
+    def test_each_source_says_when_it_last_brought_something(self):
+        clock = [T0 + 60 * NS]
+        state = view_state.ViewState(now=lambda: clock[0])
+        state.pf_record(status(T0))
+        state.pf_record(status(T0 + 3 * NS, direction="tx", cause="heartbeat"))
+        state.monitor_record(container(T0 + 4 * NS, "alive - sent PD status")[0])
+        state.data_line(data_line(1, T0 + 6 * NS), T0 + 6 * NS)
+        fresh = state.snapshot()["fresh"]
+        self.assertEqual(fresh["now_ns"], T0 + 60 * NS)
+        self.assertEqual({name: (s["last_ns"], s["quiet_after_ns"]) for name, s in fresh["sources"].items()},
+                         {"pd_status": (T0, 10 * NS), "pf_manager": (T0 + 3 * NS, 6 * NS),
+                          "pd_lines": (T0 + 4 * NS + 1000, 10 * NS), "data_log": (T0 + 6 * NS, 6 * NS),
+                          "threads": (None, 2 * NS)})
+
+    def test_a_pd_that_was_running_and_has_gone_has_ended(self):
+        state = view_state.ViewState()
+        state.set_threads(10, None, T0)
+        self.assertEqual(state.pd, {"pid": 10, "running": False, "ended_ns": None})
+        state.set_threads(10, [{"tid": 10, "name": "FlimFlamFlum_MQ", "policy": "SCHED_FIFO", "priority": 19,
+                                "cpu_s": 0.0}], T0 + NS)
+        state.set_threads(10, None, T0 + 2 * NS)
+        self.assertEqual(state.snapshot()["components"]["pd"], {"pid": 10, "running": False, "ended_ns": T0 + 2 * NS})
+
+
 class CommandTest(unittest.TestCase):
     def test_only_known_commands_with_whole_numbers_pass(self):
         good = [({"command": "request"}, "request"), ({"command": "pull"}, "pull"),
@@ -363,6 +493,13 @@ class CommandTest(unittest.TestCase):
             with self.subTest(message):
                 with self.assertRaises(ValueError):
                     zeq_web.command_line(message)
+
+    def test_a_message_nested_deeper_than_a_command_is_refused_unparsed(self):
+        self.assertEqual(zeq_web.page_request('{"command": "silent", "seconds": 12, "x": ["[[[", 1]}'), "silent 12")
+        for nested in ("[" * 2000 + "]" * 2000, '{"command": "request", "x": [[{}]]}', "[" * 30000):
+            with self.subTest(nested[:40]):
+                with self.assertRaisesRegex(ValueError, "not nested deeper than 2"):
+                    zeq_web.page_request(nested)
 
 
 class InputTest(unittest.TestCase):
@@ -387,33 +524,99 @@ class ArgumentTest(unittest.TestCase):
                 self.assertNotIn("Traceback", done.stderr)
 
 
+def start_server(*arguments, files=None):
+    """zeq_web on ports of loopback chosen by the system, with no peers to start: the process, the
+    page's port, the metrics' own port (with --metrics-port) and the file its errors go to."""
+    errors = tempfile.NamedTemporaryFile("w+", prefix="zeq-web-errors-")
+
+    def limited():
+        if files:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+    server = subprocess.Popen([sys.executable, os.path.join(WEB, "zeq_web.py"), "--port", "0", "--no-pf-manager",
+                               "--no-monitor", *arguments], stdout=subprocess.PIPE, stderr=errors, text=True,
+                              preexec_fn=limited)
+    ports = []
+    for _ in range(2 if "--metrics-port" in arguments else 1):
+        line = server.stdout.readline()
+        found = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if not found:
+            server.kill()
+            errors.seek(0)
+            raise AssertionError(f"no address in {line!r}: {errors.read()}")
+        ports.append(int(found.group(1)))
+    return server, ports[0], ports[1] if len(ports) > 1 else None, errors
+
+
+def stop_server(server, errors):
+    server.terminate()
+    status = server.wait(timeout=10)
+    server.stdout.close()
+    errors.seek(0)
+    said = errors.read()
+    errors.close()
+    return status, said
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def fetch(port, path, headers=None):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, reply.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
 class ServerTest(unittest.TestCase):
     """The server itself, on a port of loopback chosen by the system, with no peers to start."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([sys.executable, os.path.join(WEB, "zeq_web.py"), "--port", "0",
-                                       "--no-pf-manager", "--no-monitor"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True)
-        line = cls.server.stdout.readline()
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-        if not found:
-            cls.server.kill()
-            raise AssertionError(f"no address in {line!r}: {cls.server.stderr.read()}")
-        cls.port = int(found.group(1))
+        cls.server, cls.port, _, cls.errors = start_server()
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.terminate()
-        cls.status = cls.server.wait(timeout=10)
+        cls.status, said = stop_server(cls.server, cls.errors)
+        assert "Traceback" not in said, said
+
+    def test_a_websocket_message_too_large_or_too_deep_is_refused_and_the_server_goes_on(self):
+        import aiohttp
+
+        async def exchange():
+            seen = []
+            async with aiohttp.ClientSession() as session:
+                url = f"http://127.0.0.1:{self.port}/ws"
+                async with session.ws_connect(url) as ws:
+                    await ws.receive()  # the snapshot
+                    await ws.send_str("[" * 30000 + "]" * 30000)  # 60 KB
+                    while (await ws.receive(timeout=10)).type == aiohttp.WSMsgType.TEXT:
+                        pass
+                    seen.append(ws.close_code)
+                async with session.ws_connect(url) as ws:
+                    await ws.receive()
+                    for text in ("[" * 1500 + "]" * 1500, '{"command": "request"}'):
+                        await ws.send_str(text)
+                        while True:
+                            message = json.loads((await ws.receive(timeout=10)).data)
+                            if message["type"] == "refused":
+                                seen.append(message["text"])
+                                break
+            return seen
+
+        self.assertEqual(asyncio.run(exchange()),
+                         [1009,
+                          "refused: a command is one JSON object, not nested deeper than 2",
+                          "request: pf_manager takes no commands now"])
+        self.errors.seek(0)
+        self.assertNotIn("Error", self.errors.read())
 
     def fetch(self, path, headers):
-        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", headers=headers)
-        try:
-            with urllib.request.urlopen(request, timeout=10) as reply:
-                return reply.status, reply.read()
-        except urllib.error.HTTPError as error:
-            return error.code, error.read()
+        return fetch(self.port, path, headers)
 
     def test_pages_of_other_sites_and_other_host_names_are_refused(self):
         upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
@@ -441,6 +644,80 @@ class ServerTest(unittest.TestCase):
                     continue
                 code, _ = self.fetch(path, headers)
                 self.assertEqual(code, expected)
+
+
+class StarvedTest(unittest.TestCase):
+    def test_idle_connections_beyond_the_descriptors_neither_spin_nor_flood_and_time_out(self):
+        # 128 descriptors and 300 connections that send nothing: asyncio's own accept loop, out of
+        # descriptors, retried at once and logged a traceback each time.
+        server, port, _, errors = start_server("--request-timeout", "2", files=128)
+        idle = []
+        try:
+            for _ in range(300):
+                sock = socket.socket()
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", port))
+                idle.append(sock)
+            before = cpu_seconds(server.pid)
+            time.sleep(4)
+            self.assertLess(cpu_seconds(server.pid) - before, 1.0, "the server spins")
+            # Those it held have been closed for sending no request: a page is served again, though
+            # none of the idle clients has let go.
+            self.assertEqual(fetch(port, "/")[0], 200)
+        finally:
+            for sock in idle:
+                sock.close()
+            status, said = stop_server(server, errors)
+        lines = said.splitlines()
+        self.assertLessEqual(len(lines), 8, said[:3000])
+        self.assertTrue(all(re.fullmatch(r"zeq_web: refused \d+ connections?: \d+ open, the most this view holds "
+                                         r"\(64\)", line) for line in lines), said[:3000])
+
+
+class MetricsTest(unittest.TestCase):
+    """/metrics, beside the page and on a listener of its own, against the lines the view was given."""
+
+    def test_the_figures_since_the_start_in_prometheus_text(self):
+        work = tempfile.mkdtemp(prefix="zeq-web-metrics-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        console, data = os.path.join(work, "console.log"), os.path.join(work, "data.log")
+        open(console, "w").close()
+        open(data, "w").close()
+        server, port, alone, errors = start_server("--console", console, "--data-log", data, "--metrics-port", "0")
+        self.addCleanup(stop_server, server, errors)
+        now = time.time_ns() // NS
+        with open(data, "a") as f:
+            for seq in (1, 2, 4):  # tick 3 never went in
+                f.write(f"{seq}:{now + 3 * seq}.000000000:#2#00#\n")
+        with open(console, "a") as f:
+            for i, text in enumerate(["PD Timeout for PD 0", "PD 0 is now up", "ELI_In received an unhandled message type",
+                                      "rate limit: suppressed 7 lines of kind eli-in-unhandled (more than 10 in 5 s)"]):
+                f.write(f"$4_zeq~Level1/{now + i} 0:{text}\n")
+            f.write("console: 12 lines dropped: standard output did not keep up\n")
+            f.write(f"$4_zeq~Level1/{now + 5} 0:health: Ticker thread stuck in one call for 10 s\n")
+            f.write(f"$4_zeq~Level1/{now + 6} 0:health: send socket missing since start\n")
+            f.write(f"$4_zeq~Level1/{now + 7} 0:health: Ticker thread making progress again\n")
+        wanted = {"zeq_ticks_total 3.0", "zeq_data_log_ticks_missing_total 1.0", 'zeq_link_timeouts_total{pd="0"} 1.0',
+                  "zeq_link_pd_view_up 1.0", 'zeq_rejected_lines_total{kind="eli-in-unhandled"} 1.0',
+                  'zeq_rejected_suppressed_total{kind="eli-in-unhandled"} 7.0', "zeq_console_lines_dropped_total 12.0",
+                  "zeq_monitor_foreign_lines_total 0.0", 'zeq_part_healthy{part="Ticker thread"} 1.0',
+                  'zeq_part_healthy{part="send socket"} 0.0', 'zeq_tick_deviation_seconds_bucket{le="+Inf"} 3.0'}
+        deadline = time.monotonic() + 10
+        while True:
+            code, body = fetch(port, "/metrics")
+            got = set(body.decode().splitlines())
+            if wanted <= got or time.monotonic() > deadline:
+                break
+            time.sleep(0.3)
+        self.assertEqual((code, wanted - got), (200, set()))
+        self.assertIn("# TYPE zeq_delayed_event_lateness_seconds histogram", got)
+        # The metrics' own listener has them too, whatever host name it is reached by, and nothing else.
+        code, body = fetch(alone, "/metrics", {"Host": "metrics.example:9100"})
+        self.assertEqual(code, 200)
+        self.assertLessEqual(wanted, set(body.decode().splitlines()))
+        for path in ("/", "/ws", "/static/app.js"):
+            self.assertEqual(fetch(alone, path)[0], 404, path)
+        self.assertEqual(fetch(port, "/metrics", {"Host": f"attacker.example:{port}"})[0], 403)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 // taken port.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -198,6 +201,11 @@ TEST(ZeqMonitor, JsonLinesCarryEveryDecodedPartAndEveryByteOfTheLine) {
       {"$3", R"j({"type":"monitor","kind":null,"kind_name":"other","line":"$3","size":2})j"},
       {"", R"j({"type":"monitor","kind":null,"kind_name":"other","line":"","size":0})j"},
   };
+  // Every record ends with its source: the sender's socket, bound by its first send.
+  sockaddr_in bound{};
+  socklen_t boundSize = sizeof bound;
+  ASSERT_EQ(getsockname(sender.descriptor(), reinterpret_cast<sockaddr*>(&bound), &boundSize), 0);
+  const std::string source = R"j(,"source_address":"127.0.0.1","source_port":)j" + std::to_string(ntohs(bound.sin_port)) + "}";
   for (const auto& [datagram, record] : cases) sendLine(sender, datagram);
   sendLine(sender, "$3_end:IDLE");
   ASSERT_TRUE(monitor.waitForOutput("\"line\":\"$3_end:IDLE\"", 5s)) << monitor.output();
@@ -209,7 +217,7 @@ TEST(ZeqMonitor, JsonLinesCarryEveryDecodedPartAndEveryByteOfTheLine) {
   // The probes that were seen come first, the end mark last.
   const std::vector<std::string> cased(lines.end() - static_cast<ptrdiff_t>(cases.size()) - 1, lines.end() - 1);
   std::vector<std::string> expected;
-  for (const auto& [datagram, record] : cases) expected.push_back(record);
+  for (const auto& [datagram, record] : cases) expected.push_back(record.substr(0, record.size() - 1) + source);
   std::vector<std::string> records;
   for (const std::string& line : cased) records.push_back(zeq_test::withoutTime(line));
   EXPECT_THAT(records, ElementsAreArray(expected));
@@ -219,5 +227,62 @@ TEST(ZeqMonitor, JsonLinesCarryEveryDecodedPartAndEveryByteOfTheLine) {
   ASSERT_EQ(bytes.size(), lines.size()) << problem;
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(bytes[bytes.size() - cases.size() - 1 + i], zeq_test::plainHex(cases[i].first)) << "line of case " << i;
+  }
+}
+
+// Sends a line from a socket of a process of its own, which this test process does not hold.
+void sendFromAnotherProcess(const std::string& line) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(MONITORING_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = sendto(sock, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(line.size());
+    _exit(sent ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Named the PD (here this test process, whose socket stands for the PD's send socket), the monitor
+// marks every line from another sender as foreign, in its text and in its JSON records, whether the
+// PD is named by its PID or by a file that holds it.
+TEST(ZeqMonitor, MarksLinesThatDoNotComeFromThePdsOwnSocket) {
+  const std::string pidFile = zeq_test::scratchFile("pid");
+  {
+    std::ofstream file(pidFile);
+    file << getpid() << "\n";
+  }
+  const std::string pid = std::to_string(getpid());
+  struct Named {
+    std::vector<std::string> arguments;
+    bool json;
+  };
+  for (const Named& named : std::vector<Named>{{{"--pd-pid", pid}, false}, {{"--json", "--pd-pid-file", pidFile}, true}}) {
+    SCOPED_TRACE(named.arguments.back());
+    PdProcess monitor(zeq_test::zeqMonitor(named.arguments));
+    UdpPort pd;
+    for (int i = 0; i < 100 && !monitor.waitForOutput("$3_probe:IDLE", 50ms); ++i) sendLine(pd, "$3_probe:IDLE");
+    sendFromAnotherProcess("$4_zeq~Level1/4000000000 1:PD Timeout for PD 0");
+    sendLine(pd, "$3_end:IDLE");
+    ASSERT_TRUE(monitor.waitForOutput("$3_end:IDLE", 5s)) << monitor.output();
+    const std::vector<std::string> lines = zeq_test::linesOf(monitor.output());
+    ASSERT_GE(lines.size(), 3u);
+    const std::string& forged = lines[lines.size() - 2];
+    const std::string& own = lines.back();
+    if (named.json) {
+      EXPECT_THAT(forged, HasSubstr(R"j("text":"PD Timeout for PD 0","source_address":"127.0.0.1","source_port":)j"));
+      EXPECT_TRUE(forged.ends_with(R"j(,"from_pd":false})j")) << forged;
+      EXPECT_TRUE(own.ends_with(R"j(,"from_pd":true})j")) << own;
+    } else {
+      EXPECT_THAT(forged, ::testing::MatchesRegex(
+                              R"r([0-9:.]+ container \[foreign 127\.0\.0\.1:[0-9]+\] \$4_zeq~Level1/4000000000 1:PD Timeout for PD 0)r"));
+      EXPECT_TRUE(own.ends_with(" lifecycle $3_end:IDLE")) << own;
+    }
   }
 }

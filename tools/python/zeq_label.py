@@ -39,6 +39,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    # Ended with the run's programs like the line filter it is: quietly when its reader goes.
+    # Ended with the run's programs like the line filter it is: quietly when its reader goes, and at
+    # the end of its input, not at Ctrl-C, so that the last lines a program writes as it stops are
+    # still shown (./run ends a labeller that outstays its program).
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     sys.exit(main(sys.argv))

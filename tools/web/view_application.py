@@ -5,9 +5,10 @@ timing report's own), as the page is sent them."""
 from zeq import events, schedule
 
 
-def application(ticks, delayed, latest, grace=events.MISSING_GRACE):
+def application(ticks, delayed, latest, complete_since=None, grace=events.MISSING_GRACE):
     """From data.log's ticks of one run, as (seq, time, length field, hex length), and the delayed
-    events seen, up to the newest time seen."""
+    events seen, up to the newest time seen. The events are matched only within the whole cycles
+    the window holds (complete_since: from when it holds every event)."""
     result = {"ticks": [], "drift_ppm": None, "drift_line": None, "lateness": [], "missing_events": [],
               "chains": None}
     if not ticks:
@@ -25,12 +26,12 @@ def application(ticks, delayed, latest, grace=events.MISSING_GRACE):
     line = fitted.drift_line()
     if line:
         result["drift_line"] = [{"seq": seq, "t": fitted.scheduled(seq), "deviation_ns": dev} for seq, dev in line]
-    delayed = [e for e in delayed if e.time >= fitted.ticks[0].time]
-    for d in events.reconstruct(fitted.ticks, delayed, latest, grace):
+    cycle_ticks, delayed, _ = events.whole_cycles(fitted.ticks, delayed, complete_since)
+    for d in events.reconstruct(cycle_ticks, delayed, latest, grace):
         if d.lateness is not None:
             result["lateness"].append({"t": d.delivered, "due": d.due, "lateness_ns": d.lateness,
                                        "trigger": d.trigger, "name": d.name})
         elif d.delivered is None:
             result["missing_events"].append({"due": d.due, "trigger": d.trigger})
-    result["chains"] = events.cycle_chains(fitted.ticks, delayed, latest, grace)
+    result["chains"] = events.cycle_chains(cycle_ticks, delayed, latest, grace)
     return result

@@ -4,7 +4,8 @@
 Starts pf_manager --json and zeq_monitor --json (or reads their JSON lines from files or FIFOs),
 follows the PD's console and data.log, reads the PD's threads from /proc, and serves one page that
 updates itself over a WebSocket, at most ten times a second. The page's command buttons send
-pf_manager's commands to its standard input.
+pf_manager's commands to its standard input. /metrics gives the view's figures to Prometheus, also
+on a listener of its own that serves nothing else.
 """
 
 import argparse
@@ -27,7 +28,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(1, os.path.join(HERE, "..", "python"))
 
 import pd_threads  # noqa: E402
+import view_metrics  # noqa: E402
 import view_state  # noqa: E402
+import web_listener  # noqa: E402
 from zeq.application import application  # noqa: E402
 from zeq.diagnostics import table  # noqa: E402
 from zeq.escape import wire_text  # noqa: E402
@@ -40,6 +43,13 @@ THREAD_POLL = 1.0
 FOLLOW_POLL = 0.2  # how often a followed regular file is looked at for more
 MAX_LINE = 1 << 20  # a longer line is cut there (the PD's lines are a few hundred bytes)
 SEND_TIMEOUT = 2.0  # a page that takes no update for this long is let go
+FRESH_PERIOD = 1.0  # how often the pages are told what each source last brought
+# A page sends only its commands, a few dozen bytes of flat JSON: anything larger, or nested deeper
+# than a command's object, is refused before it is parsed.
+MAX_MESSAGE = 4096
+MAX_DEPTH = 2
+MAX_CONNECTIONS = 1000
+REQUEST_TIMEOUT = 10.0
 
 TOOL = "zeq_web"
 
@@ -84,6 +94,37 @@ def command_line(message):
     if name == "silent":
         return f"silent {whole('seconds', 1, 3600)}"
     raise ValueError(f"unknown command {name!r}")
+
+
+def nesting_depth(text):
+    """How deeply a JSON text nests its arrays and objects, brackets within strings left out."""
+    depth = deepest = 0
+    in_string = escaped = False
+    for c in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+        elif c in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif c in "]}":
+            depth -= 1
+    return deepest
+
+
+def page_request(data):
+    """A page's message as the command it asks for, or raises ValueError: a message nested deeper
+    than a command is refused unparsed, so that no depth of brackets reaches the parser's recursion."""
+    if nesting_depth(data) > MAX_DEPTH:
+        raise ValueError(f"refused: a command is one JSON object, not nested deeper than {MAX_DEPTH}")
+    message = json.loads(data)
+    return command_line(message if isinstance(message, dict) else {})
 
 
 # ----- reading the inputs
@@ -135,7 +176,7 @@ async def stream_lines(reader):
 
 
 async def pipe_lines(path):
-    """Lines of a FIFO until its writer closes it."""
+    """Lines of a FIFO until its writer closes it, each with False: none is a replay."""
     fd = await open_in_thread(path, os.O_RDONLY)
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=MAX_LINE)
@@ -143,21 +184,27 @@ async def pipe_lines(path):
                                                 os.fdopen(fd, "rb", buffering=0))
     try:
         async for line in stream_lines(reader):
-            yield line
+            yield line, False
     finally:
         transport.close()
 
 
 async def file_lines(path):
     """Lines of a regular file as it grows, from its start, for as long as the view runs; a file
-    that is replaced or emptied is read again from its start (as tail -F does)."""
+    that is replaced or emptied is read again from its start (as tail -F does). Each comes with
+    whether it is a replay: what the file held when the view first opened it."""
     handle, identity, partial = None, None, b""
+    replay_end = None  # the file's size when first opened: the lines up to there are a replay
     while True:
         if handle is None:
             try:
                 handle = open(path, "rb")
                 identity = os.fstat(handle.fileno()).st_ino
                 partial = b""
+                if replay_end is None:
+                    replay_end = os.fstat(handle.fileno()).st_size
+                else:
+                    replay_end = 0
             except OSError:
                 await asyncio.sleep(FOLLOW_POLL)
                 continue
@@ -165,10 +212,11 @@ async def file_lines(path):
         if chunk:
             partial += chunk
             *lines, partial = partial.split(b"\n")
+            replay = handle.tell() - len(partial) <= replay_end
             for line in lines:
-                yield line[:MAX_LINE]
+                yield line[:MAX_LINE], replay
             if len(partial) > MAX_LINE:
-                yield partial[:MAX_LINE]
+                yield partial[:MAX_LINE], replay
                 partial = b""
             continue
         await asyncio.sleep(FOLLOW_POLL)
@@ -179,6 +227,11 @@ async def file_lines(path):
                 handle = None
         except OSError:
             pass
+
+
+async def live(lines):
+    async for line in lines:
+        yield line, False
 
 
 def lines_of(path):
@@ -202,6 +255,9 @@ class View:
         self.loopback = True
         self.faults = 0
         self.hosts = set()
+        self.runners = []
+        self.listeners = []
+        self.page_listener = None
 
     # ----- sources
     def start_task(self, coroutine):
@@ -209,7 +265,7 @@ class View:
 
     async def read_json(self, name, lines, handle):
         unreadable = 0
-        async for line in lines:
+        async for line, replay in lines:
             if not line.strip():
                 continue
             try:
@@ -220,12 +276,12 @@ class View:
                     self.state.source_note(name, "not a JSON line: " + wire_text(line[:200]), time.time_ns())
                 continue
             if isinstance(record, dict):
-                self.guarded(name, handle, record)
+                self.guarded(name, handle, record, replay)
 
     async def read_text(self, name, path, handle):
         self.state.source_state(name, f"following {path}")
-        async for line in lines_of(path):
-            self.guarded(name, handle, line, time.time_ns())
+        async for line, replay in lines_of(path):
+            self.guarded(name, handle, line, None if replay else time.time_ns())
         self.state.source_state(name, f"{path} ended")
 
     def guarded(self, name, handle, *args):
@@ -259,7 +315,7 @@ class View:
 
         error_task = asyncio.ensure_future(errors())
         self.state.source_state(name, f"running (PID {process.pid})")
-        await self.read_json(name, stream_lines(process.stdout), handle)
+        await self.read_json(name, live(stream_lines(process.stdout)), handle)
         status = await process.wait()
         await error_task
         self.state.source_state(name, f"ended (exit status {status})")
@@ -308,10 +364,17 @@ class View:
 
     # ----- the page
     async def updates(self):
+        told = 0.0
         while True:
             await asyncio.sleep(UPDATE_PERIOD)
             try:
                 await self.update_pages()
+                # Once a second, even when nothing else changed: the pages age what each source
+                # last brought by the server's clock, and know from it that the server is there.
+                if time.monotonic() - told >= FRESH_PERIOD and self.clients:
+                    told = time.monotonic()
+                    fresh = dict(self.state.freshness(), type="fresh", latest_ns=self.state.latest)
+                    await self.send_all(self.clients, json.dumps(fresh, separators=(",", ":")))
             except Exception as error:  # noqa: BLE001 - the pages must go on being updated
                 self.faults += 1
                 if self.faults <= 20:
@@ -352,7 +415,7 @@ class View:
         origin = request.headers.get("Origin")
         if not self.allowed_host(request) or (origin is not None and origin != f"http://{request.host}"):
             return web.Response(status=403, text="forbidden: not a page of this web view\n")
-        ws = web.WebSocketResponse(heartbeat=30, max_msg_size=1 << 16)
+        ws = web.WebSocketResponse(heartbeat=30, max_msg_size=MAX_MESSAGE)
         await ws.prepare(request)
         self.joining.add(ws)
         try:
@@ -367,8 +430,7 @@ class View:
 
     async def page_message(self, ws, data):
         try:
-            message = json.loads(data)
-            line = command_line(message if isinstance(message, dict) else {})
+            line = page_request(data)
         except ValueError as error:
             await ws.send_str(json.dumps({"type": "refused", "text": str(error)}))
             return
@@ -392,6 +454,21 @@ class View:
             raise web.HTTPNotFound()
         return web.FileResponse(os.path.join(STATIC, name), headers=self.headers)
 
+    async def metrics(self, request):
+        """/metrics beside the page, behind the page's check of the host name."""
+        if not self.allowed_host(request):
+            return web.Response(status=403, text="forbidden: unknown host name\n")
+        return await self.metrics_alone(request)
+
+    async def metrics_alone(self, request):
+        """/metrics on its own listener, which a scraper on another host may reach by any name: it
+        serves nothing that drives the PD."""
+        try:
+            body = view_metrics.metrics_text(self.state, time.time_ns())
+        except ImportError:
+            return web.Response(status=503, text="no metrics: install Debian's python3-prometheus-client\n")
+        return web.Response(body=body, headers={"Content-Type": view_metrics.CONTENT_TYPE, "Cache-Control": "no-store"})
+
     async def chart(self, request):
         if not os.path.isfile(self.args.chart_js):
             raise web.HTTPNotFound(text=f"{self.args.chart_js} is missing: install Debian's libjs-chart.js\n")
@@ -405,25 +482,50 @@ class View:
     }
 
     # ----- running
+    async def serve(self, routes, address, port):
+        """An application of these routes behind a listener of its own, or raises OSError."""
+        listener = None
+
+        @web.middleware
+        async def watched(request, handler):
+            with listener.handling(request.transport):
+                return await handler(request)
+
+        app = web.Application(middlewares=[watched])
+        for path, handler in routes:
+            app.router.add_get(path, handler)
+        runner = web.AppRunner(app, access_log=None, handle_signals=False,
+                               keepalive_timeout=self.args.request_timeout)
+        await runner.setup()
+        self.runners.append(runner)
+        listener = web_listener.Listener(runner.server, address, port, self.args.max_connections,
+                                         self.args.request_timeout, complain)
+        self.listeners.append(listener)
+        listener.start()
+        return listener
+
     async def run(self):
         args = self.args
         bin_dir = args.bin or default_bin()
         st = self.state
-        app = web.Application()
-        app.router.add_get("/", self.page)
-        app.router.add_get("/static/{name}", self.asset)
-        app.router.add_get("/lib/chart.js", self.chart)
-        app.router.add_get("/ws", self.websocket)
-        app.router.add_get("/favicon.ico", lambda request: web.Response(status=204))
-        runner = web.AppRunner(app, access_log=None, handle_signals=False)
-        await runner.setup()
-        site = web.TCPSite(runner, args.address, args.port)
+        routes = [("/", self.page), ("/static/{name}", self.asset), ("/lib/chart.js", self.chart),
+                  ("/ws", self.websocket), ("/metrics", self.metrics),
+                  ("/favicon.ico", lambda request: web.Response(status=204))]
         try:
-            await site.start()
+            self.page_listener = await self.serve(routes, args.address, args.port)
         except OSError as error:
             complain(f"cannot listen on {args.address}:{args.port}: {error.strerror}")
-            await self.stop(runner)
+            await self.stop()
             return 1
+        metrics_listener = None
+        if args.metrics_port is not None:
+            try:
+                metrics_listener = await self.serve([("/metrics", self.metrics_alone)], args.metrics_address,
+                                                    args.metrics_port)
+            except OSError as error:
+                complain(f"cannot listen on {args.metrics_address}:{args.metrics_port}: {error.strerror}")
+                await self.stop()
+                return 1
         # The sources only once the page can be served: a view that cannot listen takes nothing from
         # the programs that write to it.
         if args.pf_json:
@@ -436,7 +538,10 @@ class View:
         if args.monitor_json:
             self.start_task(self.read_pipe("zeq_monitor", args.monitor_json, st.monitor_record))
         elif not args.no_monitor:
-            self.start_task(self.run_program("zeq_monitor", [program(bin_dir, "zeq_monitor"), "--json"],
+            # It tells the PD's own lines from foreign ones when it knows the PD.
+            named = ["--pd-pid", str(args.pd_pid)] if args.pd_pid else \
+                ["--pd-pid-file", os.path.abspath(args.pd_pid_file)] if args.pd_pid_file else []
+            self.start_task(self.run_program("zeq_monitor", [program(bin_dir, "zeq_monitor"), "--json", *named],
                                              st.monitor_record))
         if args.console:
             self.start_task(self.read_text("console", args.console, st.console_line))
@@ -445,21 +550,24 @@ class View:
         self.start_task(self.poll_threads())
         self.start_task(self.updates())
 
-        port = runner.addresses[0][1]
+        port = self.page_listener.port
         shown = f"[{args.address}]" if ":" in args.address else args.address
         self.loopback = args.address in ("127.0.0.1", "::1", "localhost") or args.address.startswith("127.")
         self.hosts = {f"{shown}:{port}", f"localhost:{port}", f"127.0.0.1:{port}"}
         say(f"serving the web view on http://{shown}:{port}/")
+        if metrics_listener:
+            where = f"[{args.metrics_address}]" if ":" in args.metrics_address else args.metrics_address
+            say(f"serving its metrics alone on http://{where}:{metrics_listener.port}/metrics")
         if not self.loopback:
             complain(f"warning: {args.address} is not a loopback address: anyone who reaches it can send "
                      "pf_manager's commands to the PD")
         if not os.path.isfile(args.chart_js):
             complain(f"warning: {args.chart_js} is missing, so the page draws no plots (Debian's libjs-chart.js)")
         await self.stopping.wait()
-        await self.stop(runner)
+        await self.stop()
         return 0
 
-    async def stop(self, runner):
+    async def stop(self):
         for ws in list(self.clients | self.joining):
             await ws.close()
         for task in self.tasks:
@@ -477,7 +585,10 @@ class View:
             except asyncio.TimeoutError:
                 os.kill(process.pid, signal.SIGKILL)
                 await process.wait()
-        await runner.cleanup()
+        for listener in self.listeners:
+            await listener.stop()
+        for runner in self.runners:
+            await runner.cleanup()
 
 
 def port_number(text):
@@ -502,6 +613,22 @@ def window_seconds(text):
     return value
 
 
+def positive_number(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number above 0")
+    return int(text)
+
+
+def seconds_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not 0 < value <= 3600:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds above 0 and at most 3600")
+    return value
+
+
 def pid_number(text):
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError(f"'{text}' is not a process ID")
@@ -519,11 +646,17 @@ tree's build/default/tools, or PATH), so it must run where the PD's ports are (t
 namespace). --pf-json, --pf-commands and --monitor-json read those programs' JSON lines from files
 or FIFOs instead (./run --web --private-net uses that, to serve the page outside the namespace).
 --console and --data-log follow the PD's standard output and data.log as they grow (or read a FIFO);
---pd-pid or --pd-pid-file name the PD whose threads are read from /proc.
+--pd-pid or --pd-pid-file name the PD whose threads are read from /proc, and the zeq_monitor it
+starts then counts a monitoring line that none of the PD's sockets sent as foreign.
 
 The page keeps the last --window seconds (10 minutes by default) and is updated at most ten times
 a second. Rejected datagrams and other lines that outside traffic drives are counted by kind, with
-the counts of the PD's rate-limit summaries, rather than listed.
+the counts of the PD's rate-limit summaries, rather than listed. A live line is placed by the time
+it came; what a followed file held at the start is replayed at its own times.
+
+/metrics gives the view's figures since it started in Prometheus's text format (Debian's
+python3-prometheus-client), beside the page and, with --metrics-port, on a listener that serves
+nothing else.
 
 examples:
   zeq_web --console run/console.log --data-log run/data.log --pd-pid-file run/zeq.pid
@@ -548,6 +681,16 @@ the build (share/zeq), 2 on a wrong argument.""")
     parser.add_argument("--pd-pid", type=pid_number, metavar="PID", help="the PD's process ID, for its threads")
     parser.add_argument("--pd-pid-file", metavar="FILE", help="a file holding the PD's process ID (read again "
                         "while it runs)")
+    parser.add_argument("--metrics-port", type=port_number, metavar="PORT",
+                        help="also serve /metrics, and nothing else, on this port (0: any free one)")
+    parser.add_argument("--metrics-address", default="127.0.0.1", metavar="ADDRESS",
+                        help="address of the metrics' own listener (default 127.0.0.1)")
+    parser.add_argument("--max-connections", type=positive_number, default=MAX_CONNECTIONS, metavar="N",
+                        help=f"connections each listener holds at most (default {MAX_CONNECTIONS}, fewer when "
+                             "the process may open fewer descriptors)")
+    parser.add_argument("--request-timeout", type=seconds_number, default=REQUEST_TIMEOUT, metavar="SECONDS",
+                        help="a connection that sends no whole request for this long, idle or piece by piece, "
+                             f"is closed (default {REQUEST_TIMEOUT:g})")
     parser.add_argument("--chart-js", default=CHART_JS, metavar="FILE", help=f"the chart library (default {CHART_JS})")
     parser.add_argument("--version", action="version",
                         version=f"%(prog)s (zeq) {project_version()}")

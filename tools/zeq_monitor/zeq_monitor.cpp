@@ -3,6 +3,7 @@
 // kind, with every control character and every byte outside printable ASCII written as an escape,
 // so that nothing a datagram carries can drive the terminal. With --json each line is a JSON
 // record of the parts it decodes.
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "json_line.hpp"
+#include "pd_sockets.hpp"
 #include "tool_common.hpp"
 
 namespace {
@@ -163,6 +165,12 @@ void addLogParts(zeq_tools::JsonObject& record, Kind kind, std::string_view rest
   record.add("seconds", *seconds).add("nanoseconds", *nanoseconds).add("text", withoutLineEnd(rest.substr(colon + 1)));
 }
 
+std::string addressText(const sockaddr_in& source) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
+  return text;
+}
+
 // One monitoring line as a JSON record: its kind, the whole line as it came, and what it decodes
 // into by its kind's form. A line that does not keep to its form has no decoded parts.
 zeq_tools::JsonObject monitorRecord(int64_t timeNs, std::string_view line, Kind kind) {
@@ -207,6 +215,10 @@ void printHelp() {
       "  --only KINDS          show only these kinds, a comma-separated list of lifecycle,\n"
       "                        container, module, other (or 3, 4, 5; or $3_, $4_, $5_)\n"
       "  --exit-after SECONDS  end by itself after this long\n"
+      "  --pd-pid PID          the PD's process ID: a line that does not come from one of its\n"
+      "                        sockets (as /proc/PID/fd and /proc/PID/net/udp show them) is marked\n"
+      "                        as foreign, with its source\n"
+      "  --pd-pid-file FILE    the same, the PID read from FILE (read again when it changes)"
       "  --json                write JSON lines instead of text (below)\n"
       "  --version             the version\n"
       "  -h, --help            this text\n"
@@ -227,8 +239,12 @@ void printHelp() {
       "               message without its line end\n"
       "  module       pd_name; level (0 to 5) and level_name (TRACE, DEBUG, INFO, WARNING, ERROR,\n"
       "               FATAL); seconds, nanoseconds; text\n"
-      "A level the PD has no number for has a null level and its word in level_name. Errors stay\n"
-      "plain text on standard error.\n"
+      "A level the PD has no number for has a null level and its word in level_name. Every record\n"
+      "ends with where the datagram came from:\n"
+      "  source_address, source_port  the sender's IPv4 address and UDP port\n"
+      "  from_pd      with --pd-pid or --pd-pid-file: true when the sender is one of the PD's\n"
+      "               sockets, false for a foreign line\n"
+      "Errors stay plain text on standard error.\n"
       "\n"
       "Ends on Ctrl-C (SIGINT), SIGTERM or SIGHUP with status 0. Exits with 1 when the port is\n"
       "taken, with 2 on a wrong argument.\n",
@@ -239,6 +255,8 @@ struct Options {
   std::array<bool, KINDS> shown = {true, true, true, true};
   std::optional<zeq_tools::Clock::duration> exitAfter;
   bool json = false;
+  std::optional<pid_t> pdPid;
+  std::string pdPidFile;
 };
 
 // The options, or the exit status to end with at once.
@@ -246,6 +264,8 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
   static const option longOptions[] = {{"only", required_argument, nullptr, 'o'},
                                        {"exit-after", required_argument, nullptr, 'x'},
                                        {"json", no_argument, nullptr, 'j'},
+                                       {"pd-pid", required_argument, nullptr, 'p'},
+                                       {"pd-pid-file", required_argument, nullptr, 'f'},
                                        {"version", no_argument, nullptr, 'V'},
                                        {"help", no_argument, nullptr, 'h'},
                                        {nullptr, 0, nullptr, 0}};
@@ -256,6 +276,13 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
       case 'h': printHelp(); return 0;
       case 'V': return zeq_tools::printVersion(TOOL);
       case 'j': options.json = true; break;
+      case 'p': {
+        const auto pid = zeq_tools::parseUnsigned(optarg, 0x7FFFFFFF);
+        if (!pid || *pid == 0) return zeq_tools::usageError(TOOL, "--pd-pid takes a process ID, not '" + std::string(optarg) + "'");
+        options.pdPid = static_cast<pid_t>(*pid);
+        break;
+      }
+      case 'f': options.pdPidFile = optarg; break;
       case 'o': {
         options.shown.fill(false);
         std::string_view list = optarg;
@@ -278,6 +305,9 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
     }
   }
   if (const auto status = zeq_tools::leftOver(TOOL, argc, argv)) return *status;
+  if (options.pdPid && !options.pdPidFile.empty()) {
+    return zeq_tools::usageError(TOOL, "--pd-pid and --pd-pid-file name the PD twice: give one");
+  }
   return options;
 }
 
@@ -290,6 +320,7 @@ int main(int argc, char** argv) {
   const int signals = zeq_tools::terminationSignals();
   const auto deadline = options.exitAfter ? zeq_tools::Clock::now() + *options.exitAfter : zeq_tools::Clock::time_point::max();
 
+  zeq_monitor::PdSockets pd(options.pdPid, options.pdPidFile);
   std::vector<char> datagram(65536);
   for (;;) {
     int timeout = -1;
@@ -302,16 +333,30 @@ int main(int argc, char** argv) {
     if (poll(ready, 2, timeout) < 0) continue;
     if (ready[1].revents != 0) return 0;
     if ((ready[0].revents & POLLIN) == 0) continue;
-    const ssize_t got = recv(sock, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    sockaddr_in source{};
+    socklen_t sourceSize = sizeof source;
+    const ssize_t got = recvfrom(sock, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&source), &sourceSize);
     if (got < 0) continue;
     const int64_t received = zeq_tools::realTimeNs();
     const std::string_view line(datagram.data(), static_cast<size_t>(got));
     const Kind kind = kindOf(line);
     if (!options.shown[kind]) continue;
+    const bool checked = pd.named();
+    const bool fromPd = checked && pd.fromPd(source);
+    if (const auto problem = pd.takeProblem(); problem && !problem->empty()) {
+      fprintf(stderr, "%s: %s\n", TOOL, problem->c_str());
+    }
     if (options.json) {
-      zeq_tools::printJsonLine(monitorRecord(received, line, kind));
+      zeq_tools::JsonObject record = monitorRecord(received, line, kind);
+      record.add("source_address", addressText(source)).add("source_port", ntohs(source.sin_port));
+      if (checked) record.add("from_pd", fromPd);
+      zeq_tools::printJsonLine(record);
       continue;
     }
-    printf("%s %-9s %s\n", zeq_tools::timeOfDay().c_str(), KIND_NAMES[kind].name, visible(line).c_str());
+    const std::string foreign = fromPd || !checked ? "" : "[foreign " + addressText(source) + ":" +
+                                                            std::to_string(ntohs(source.sin_port)) + "] ";
+    printf("%s %-9s %s%s\n", zeq_tools::timeOfDay().c_str(), KIND_NAMES[kind].name, foreign.c_str(),
+           visible(line).c_str());
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -106,6 +107,26 @@ TEST(Blob, CreateEncodesAndToStringFramesTheTextWithItsLength) {
   EXPECT_STREQ(text, "#0##");
   blobDestroy(empty);
   blobDestroy(nullptr);
+}
+
+// Eighty bytes that each take two hexadecimal digits: the text fills its buffer to the terminator
+// and the framed line its own. Run by the AddressSanitizer build, which reports a buffer a byte
+// short; the buffers here are of the exact sizes.
+TEST(Blob, BytesOfTwoDigitsEachFillTheTextToItsEnd) {
+  std::vector<unsigned char> bytes;
+  for (unsigned char b = 0x10; b < 0x60; ++b) bytes.push_back(b);
+  BLOB blob = blobCreate(bytes.data(), bytes.size());
+  ASSERT_NE(blob, nullptr);
+  const char* hex =
+      "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"
+      "303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f"
+      "505152535455565758595a5b5c5d5e5f";
+  EXPECT_EQ(blob->size, 160u);
+  EXPECT_STREQ(blob->data, hex);
+  auto framed = std::make_unique<char[]>(sizeof "#160##" + 160);
+  blobToString(blob, framed.get());
+  EXPECT_EQ(std::string(framed.get()), std::string("#160#") + hex + "#");
+  blobDestroy(blob);
 }
 
 TEST(DataLog, ALineIsSequenceSecondsNineDigitNanosecondsAndTheReadings) {

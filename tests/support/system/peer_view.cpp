@@ -23,7 +23,7 @@ double PeerView::slowestAnswer() const {
 }
 
 PeerView watchAsPeer(FakePfManager& pf, std::chrono::milliseconds span, std::chrono::milliseconds requestEvery,
-                     bool reportUp) {
+                     bool reportUp, const Bytes& request, uint8_t channel) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto stopAsking = start + span;
@@ -54,14 +54,13 @@ PeerView watchAsPeer(FakePfManager& pf, std::chrono::milliseconds span, std::chr
   });
 
   pf.stampArrivals();
-  const Bytes request = platformMessage(PLATFORM_STATUS_REQUEST, {});
   std::vector<double> asked, statuses;
   auto nextRequest = start;
   for (auto now = start; now < stop; now = Clock::now()) {
     if (now >= nextRequest && now < stopAsking) {
       if (reportUp) pf.send(platformStatus(PD_STATUS_UP));
       asked.push_back(seconds({}));
-      pf.send(request);
+      pf.send(request, 0, channel);
       nextRequest += requestEvery;
     }
     const auto until = now < stopAsking ? std::min(nextRequest, stop) : stop;

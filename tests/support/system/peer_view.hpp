@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "ELI_Message.hpp"
 #include "fake_pf_manager.hpp"
 
 namespace zeq_test {
 
 // What a PF manager sees of the PD over a stretch of time while it asks for the PD's status at a
 // steady pace (and, if asked to, reports itself up with each request, as a live PF manager does).
+// The request is any message that the PD answers with its status, sent as platform 0 on
+// `channel`: a PLATFORM_STATUS_REQUEST of one fragment by default.
 struct PeerView {
   size_t requests = 0;
   std::vector<double> answerSeconds;  // per answered request: request to answer
@@ -26,7 +29,8 @@ struct PeerView {
 // status an answer. Each request claims the first answer that comes after it. Binds 60421 for the
 // time of the watch.
 PeerView watchAsPeer(FakePfManager& pf, std::chrono::milliseconds span, std::chrono::milliseconds requestEvery,
-                     bool reportUp);
+                     bool reportUp, const Bytes& request = platformMessage(PLATFORM_STATUS_REQUEST, {}),
+                     uint8_t channel = 0);
 
 // Start-up as the PF manager receives it: the statuses down, up and up (the last is the first
 // heartbeat).

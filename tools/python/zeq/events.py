@@ -4,7 +4,7 @@ event's line asks for the next one after the delay it names, and the reset tick 
 that trigger still has pending. Events of one trigger fall due in the order of their due times, so
 each event is matched with the earliest due request of its trigger; a request still undelivered a
 grace time after it fell due was lost, and is reported as missing rather than matched with a later
-event."""
+event. A window over a long run matches only the whole cycles it holds (whole_cycles)."""
 
 import dataclasses
 
@@ -115,6 +115,21 @@ def reconstruct(ticks, events, end, grace=MISSING_GRACE):
         pending.expire(trigger, end)
     deliveries.sort(key=lambda d: d.due if d.due is not None else d.delivered)
     return deliveries
+
+
+def whole_cycles(ticks, events, complete_since=None):
+    """Of the ticks and events a window holds, those that can be matched without a request the
+    window has lost: from the first request tick on (at or after `complete_since`, from when the
+    window holds every event, when it has had to drop some by number rather than age). An event
+    before it belongs to a cycle whose requests, or the events that asked for its own, may be gone,
+    and would be matched with another chain's request. Gives (ticks, events, the time of that
+    request tick); no ticks or events at all before a request tick."""
+    app = application()
+    start = next((t for t in ticks if app.requests_on(t.seq) and (complete_since is None or t.time >= complete_since)),
+                 None)
+    if start is None:
+        return [], [], None
+    return [t for t in ticks if t.time >= start.time], [e for e in events if e.time >= start.time], start.time
 
 
 def cycle_chains(ticks, events, latest, grace=MISSING_GRACE):

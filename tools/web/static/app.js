@@ -13,6 +13,9 @@ const S = {
   traffic: [], logs: [], heartbeats: [],
   skipped: {traffic: 0, logs: 0},
   link: null, components: null, application: null, rejected: {}, commands: [], sources: null,
+  // When each source last brought something (by the server's clock), and how far the page's clock
+  // is ahead of the server's: the page ages them with its own clock, also once the server is gone.
+  fresh: null, offsetNs: 0, connected: false,
 };
 const dirty = new Set();
 let drawing = false;
@@ -25,6 +28,11 @@ function clock(ns) {
   const d = new Date(ns / 1e6);
   const pad = (v, n) => String(v).padStart(n, "0");
   return `${pad(d.getHours(), 2)}:${pad(d.getMinutes(), 2)}:${pad(d.getSeconds(), 2)}.${pad(d.getMilliseconds(), 3)}`;
+}
+function dateTime(ns) {
+  if (ns === null || ns === undefined) return "-";
+  const d = new Date(ns / 1e6);
+  return isNaN(d) ? String(ns) : d.toISOString().replace("T", " ").replace("Z", " UTC");
 }
 function ms(ns, digits = 3) { return ns === null || ns === undefined ? "-" : (ns / 1e6).toFixed(digits); }
 function el(tag, text, cls) {
@@ -65,13 +73,23 @@ function prune() {
     if (i) list.splice(0, i);
   }
 }
+function takeFresh(fresh) {
+  S.fresh = fresh;
+  S.offsetNs = Date.now() * 1e6 - fresh.now_ns;
+}
 function receive(message) {
   if (message.type === "refused") {
     document.getElementById("command-refused").textContent = message.text;
     return;
   }
+  if (message.type === "fresh") {
+    takeFresh(message);
+    drawAge();
+    return;
+  }
   if (message.type === "snapshot") {
     C = message.constants;
+    takeFresh(message.fresh);
     document.getElementById("tick-period").textContent = String(C.tick_period_ns / 1e9);
     S.windowNs = message.window_ns;
     for (const name of ["traffic", "logs", "heartbeats"]) S[name] = [];
@@ -107,6 +125,7 @@ function draw() {
   const todo = new Set(dirty);
   dirty.clear();
   document.getElementById("latest").textContent = S.latestNs ? "newest " + clock(S.latestNs) : "";
+  drawAge();
   if (todo.has("link") || todo.has("heartbeats")) drawLink();
   if (todo.has("commands")) drawCommands();
   if (todo.has("components")) drawComponents();
@@ -117,13 +136,54 @@ function draw() {
   if (todo.has("sources")) drawSources();
 }
 
+// The server's clock now, as the page reckons it from the last message.
+function serverNow() { return Date.now() * 1e6 - S.offsetNs; }
+function ageSeconds(ns) { return Math.max(0, (serverNow() - ns) / 1e9); }
+// A source has gone quiet once it has said nothing for its time (or the page has lost the server):
+// what it gave is greyed and says when it was last seen.
+function quiet(name) {
+  const source = S.fresh && S.fresh.sources[name];
+  if (!source || source.last_ns === null) return !S.connected && S.fresh !== null;
+  return !S.connected || serverNow() - source.last_ns > source.quiet_after_ns;
+}
+function lastSeen(name) {
+  const source = S.fresh && S.fresh.sources[name];
+  if (!source || source.last_ns === null) return "nothing seen";
+  return `last seen ${ageSeconds(source.last_ns).toFixed(0)} s ago`;
+}
 function drawAge() {
+  if (!C) return;
+  for (const node of document.querySelectorAll("[data-source]")) {
+    const stale = quiet(node.dataset.source);
+    if (node.classList.contains("age")) node.textContent = stale ? lastSeen(node.dataset.source) : "";
+    else node.classList.toggle("stale", stale);
+  }
   const node = document.getElementById("hb-age");
   const last = S.link && S.link.last_status_ns;
-  if (!last) { node.textContent = "none yet"; node.className = ""; return; }
-  const age = Date.now() / 1000 - last / 1e9;
-  node.textContent = `${Math.max(0, age).toFixed(1)} s ago`;
-  node.className = age > 2 * C.pd_period_ns / 1e9 ? "late" : "";
+  if (!last) { node.textContent = "none yet"; node.className = ""; }
+  else {
+    const age = ageSeconds(last);
+    node.textContent = `${age.toFixed(1)} s ago`;
+    node.className = age > 2 * C.pd_period_ns / 1e9 ? "late" : "";
+  }
+  // No second silence while one lasts: pf_manager would start it again from now.
+  const silentUntil = S.link && S.link.pf_silent_until_ns;
+  document.getElementById("cmd-silent").disabled = !S.connected || Boolean(silentUntil && silentUntil > serverNow());
+  drawConnection();
+  drawSourceDots();
+}
+
+// "live" only while data flows: connected and some source has brought something lately.
+function drawConnection() {
+  const status = document.getElementById("connection");
+  if (!S.connected) return;
+  const names = S.fresh ? Object.keys(S.fresh.sources) : [];
+  const seen = names.filter((n) => S.fresh.sources[n].last_ns !== null);
+  if (!seen.length) badge(status, "connected: no data yet", "unknown");
+  else if (seen.every((n) => quiet(n))) {
+    const newest = Math.max(...seen.map((n) => S.fresh.sources[n].last_ns));
+    badge(status, `connected: no data for ${ageSeconds(newest).toFixed(0)} s`, "ready");
+  } else badge(status, "live", "up");
 }
 
 function drawLink() {
@@ -217,18 +277,20 @@ const STATE_CLASS = {RUNNING: "up", started: "up", READY: "ready", IDLE: "down"}
 function drawComponents() {
   const comp = S.components || {states: {}, threads: [], pd: {}};
   const cards = document.getElementById("components");
+  const pd = comp.pd || {};
+  const ended = pd.running === false && pd.ended_ns;
   cards.replaceChildren(...C.components.map((name) => {
     const s = comp.states[name] || {};
-    const card = el("div", null, "card " + (STATE_CLASS[s.state] || "unknown"));
+    const card = el("div", null, "card " + (ended ? "ended" : STATE_CLASS[s.state] || "unknown"));
     card.id = "component-" + name;
     card.appendChild(el("div", name, "name"));
-    card.appendChild(el("div", s.state || "not seen", "state"));
-    card.appendChild(el("div", s.t ? clock(s.t) : "", "dim"));
+    card.appendChild(el("div", ended ? "ended" : s.state || "not seen", "state"));
+    card.appendChild(el("div", ended ? `was ${s.state || "not seen"}` : s.t ? clock(s.t) : "", "dim"));
     return card;
   }));
-  const pd = comp.pd || {};
-  document.getElementById("pd-process").textContent = pd.pid ?
-    `PD process ${pd.pid}: ${pd.running ? "running" : "not running"}` : "PD process not named (--pd-pid)";
+  document.getElementById("pd-process").textContent = !pd.pid ? "PD process not named (--pd-pid)" :
+    pd.running ? `PD process ${pd.pid}: running` :
+    ended ? `PD process ${pd.pid}: ended at ${clock(pd.ended_ns)}` : `PD process ${pd.pid}: not running`;
   fill(document.querySelector("#threads tbody"), comp.threads.map((t) => row(
     [t.tid, t.name, t.role, t.policy, t.priority, (t.cpu_s * 1000).toFixed(1)],
     C.components.includes(t.role) ? "component" : "")));
@@ -315,7 +377,9 @@ function drawChains(cycle) {
   const t0 = cycle.request_t;
   let end = cycle.reset_t || S.latestNs;
   for (const chain of cycle.chains) for (const l of chain) end = Math.max(end, l.delivered || l.due);
-  const lanes = C.chains, left = 60, right = box.width - 10, top = 10, lane = (box.height - 30) / lanes;
+  const right = box.width - 10;
+  const top = drawChainLegend(g, 4, 4, right) + 6;
+  const lanes = C.chains, left = 60, lane = (box.height - top - 20) / lanes;
   const x = (t) => left + (right - left) * (t - t0) / Math.max(1, end - t0);
   for (let s = 0; s <= (end - t0) / 1e9; s += 10) {
     g.fillStyle = "#999";
@@ -354,6 +418,36 @@ function drawChains(cycle) {
     g.fillRect(x(cycle.reset_t), top, 2, lane * lanes);
     g.fillText("reset", x(cycle.reset_t) + 3, top + 8);
   }
+}
+
+// What the marks of the chains mean, in a row above them; a cancelled request keeps the mark of
+// its due time, which the reset came before.
+function drawChainLegend(g, start, y, right) {
+  let x = start;
+  const items = [
+    ["bar", "#9cd", "requested until due"], ["due", "#47c", "due time"], ["dot", "#2a7", "delivered"],
+    ["cross", "#d33", "missing"], ["bar", "#ccc", "cancelled by the reset (due time still marked)"],
+  ];
+  g.font = "11px sans-serif";
+  for (const [mark, colour, text] of items) {
+    const width = 26 + g.measureText(text).width;
+    if (x > start && x + width > right) { x = start; y += 16; }
+    g.fillStyle = colour;
+    g.strokeStyle = colour;
+    if (mark === "bar") g.fillRect(x, y + 3, 14, 8);
+    else if (mark === "due") g.fillRect(x + 6, y, 2, 14);
+    else if (mark === "dot") { g.beginPath(); g.arc(x + 7, y + 7, 4, 0, 2 * Math.PI); g.fill(); }
+    else {
+      g.lineWidth = 2;
+      g.beginPath();
+      g.moveTo(x + 3, y + 3); g.lineTo(x + 11, y + 11); g.moveTo(x + 11, y + 3); g.lineTo(x + 3, y + 11);
+      g.stroke();
+    }
+    g.fillStyle = "#555";
+    g.fillText(text, x + 18, y + 11);
+    x += width;
+  }
+  return y + 14;
 }
 
 // A table of the newest rows first: new rows are put on top and rows that have left the window or
@@ -411,18 +505,49 @@ function drawLogs() {
   const kinds = new Set([...document.querySelectorAll("#log-filter input[type=checkbox]:checked")].map((c) => c.value));
   const text = document.getElementById("log-text").value;
   showRows("logs", document.querySelector("#logs tbody"), S.logs, (l) => {
-    const t = el("td", l.text);
+    const t = el("td", l.far ? `${l.text}  [stamped ${dateTime(l.stamp)}, far from when it came]` : l.text);
     t.className = "text";
-    return row([clock(l.t), l.kind + (l.level ? " " + l.level : ""), l.src, t], "log-" + l.kind);
+    // A line of the PD at the time it says, unless that is far from when it came.
+    return row([clock(l.stamp !== undefined && !l.far ? l.stamp : l.t), l.kind + (l.level ? " " + l.level : ""), l.src, t],
+               "log-" + l.kind + (l.far ? " far" : ""));
   }, (l) => kinds.has(l.kind) && (!text || l.text.includes(text)), SHOWN_ROWS.logs, rebuildNext.delete("logs"));
   windowSummary("log-summary", "logs", "lines");
 }
 
+// Which source feeds which of the freshness figures.
+const SOURCE_FRESH = {pf_manager: "pf_manager", zeq_monitor: "pd_lines", console: "pd_lines", "data.log": "data_log"};
+function drawSourceDots() {
+  const src = S.sources || {states: {}};
+  const header = document.getElementById("sources");
+  header.replaceChildren(...Object.entries(src.states).map(([name, state]) => {
+    const ended = /ended|could not/.test(state);
+    const dot = el("span", name, "source" + (ended ? " ended" : SOURCE_FRESH[name] && quiet(SOURCE_FRESH[name]) ? " quiet" : ""));
+    dot.title = state;
+    return dot;
+  }));
+}
 function drawSources() {
-  const src = S.sources || {states: {}, notes: []};
-  const parts = Object.entries(src.states).map(([name, state]) => `${name}: ${state}`);
-  const notes = src.notes.slice(-3).map((n) => `${n.source}: ${n.text}`);
-  document.getElementById("sources").textContent = parts.concat(notes).join(" | ");
+  const src = S.sources || {states: {}, notes: [], foreign: {lines: 0, last: []}, far: {lines: 0, last: []}};
+  drawSourceDots();
+  const items = Object.entries(src.states).map(([name, state]) => el("li", `${name}: ${state}`));
+  if (S.fresh && S.fresh.monitor_checked === false) {
+    items.push(el("li", "zeq_monitor: lines not checked against the PD's own socket (no PD named: --pd-pid)", "down-text"));
+  }
+  for (const n of src.notes.slice(-8)) items.push(el("li", `${clock(n.t)} ${n.source}: ${n.text}`, "dim"));
+  fill(document.getElementById("source-states"), items);
+  const foreign = src.foreign || {lines: 0, last: []};
+  document.getElementById("foreign-summary").textContent = `${foreign.lines} since the start`;
+  const none = (cells) => [row([el("td", "none so far", "dim")].concat(Array(cells - 1).fill("")))];
+  fill(document.querySelector("#foreign tbody"), foreign.last.length ? foreign.last.slice().reverse().map((f) => {
+    const t = el("td", f.text, "text");
+    return row([clock(f.t), f.source, t]);
+  }) : none(3));
+  const far = src.far || {lines: 0, last: []};
+  document.getElementById("far-summary").textContent = `${far.lines} since the start`;
+  fill(document.querySelector("#far tbody"), far.last.length ? far.last.slice().reverse().map((f) => {
+    const t = el("td", f.text, "text");
+    return row([clock(f.t), dateTime(f.stamp), f.source, t], "far");
+  }) : none(4));
 }
 
 // ----- the connection and the controls
@@ -430,10 +555,15 @@ let socket = null;
 function connect() {
   const status = document.getElementById("connection");
   socket = new WebSocket(`ws://${location.host}/ws`);
-  socket.onopen = () => badge(status, "live", "up");
+  socket.onopen = () => {
+    S.connected = true;
+    badge(status, "connected: no data yet", "unknown");
+  };
   socket.onmessage = (event) => receive(JSON.parse(event.data));
   socket.onclose = () => {
+    S.connected = false;
     badge(status, "disconnected: retrying", "down");
+    drawAge();
     setTimeout(connect, 2000);
   };
 }
@@ -459,6 +589,7 @@ document.addEventListener("DOMContentLoaded", () => {
       drawSoon();
     });
   }
+  window.addEventListener("resize", () => { if (S.application) drawChains(S.application.chains); });
   setInterval(drawAge, 250);
   connect();
 });
