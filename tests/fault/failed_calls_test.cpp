@@ -200,6 +200,10 @@ void delayedEventsGoNowhere(PdRun& run) {
   ASSERT_TRUE(cpu);
   EXPECT_LT(*cpu, 3s) << "no thread spins on what it cannot deliver";
 }
+void noFailedExpiryWaits(PdRun& run) {
+  EXPECT_EQ(run.pd.output().find("Wait_For_Event failed"), std::string::npos)
+      << "the timer event handler waits, not fails, where no expiry can come";
+}
 // A failure that comes back for ever comes back about once a second, not as often as the thread
 // could spin.
 std::function<void(PdRun&)> pacedAndThen(Line line, void (*then)(PdRun&) = nullptr) {
@@ -431,16 +435,16 @@ const Row ROWS[] = {
      {"pthread_sigmask=EINVAL,caller=setup_signal_handler"},
      {plain("failed to set sigmask"), plain("ERROR - SIGRTMIN not blocked, ending")},
      1},
-    // Without the expiry queue the PD goes on without delayed events; the timer event handler's
-    // wait fails at once, and it tries again once a second.
+    // Without the expiry queue the PD goes on without delayed events; the timer event handler,
+    // with nothing it could ever receive, waits quietly instead of failing its wait each second.
     {"ExpiryQueueWithoutRecord",
      {"malloc=ENOMEM,caller=setup_signal_handler,nth=1"},
      {generic("Create_Message_Queue - ERROR qPtr <= 0"), zeq("started without: timer expiry queue"),
-      zeq("health: timer expiry queue missing since start"), zeq("Wait_For_Event failed - status = 1", 0)},
+      zeq("health: timer expiry queue missing since start")},
      -1,
      RUNS,
      nullptr,
-     pacedAndThen(zeq("Wait_For_Event failed - status = 1"))},
+     noFailedExpiryWaits},
     {"ExpiryQueueWithoutStore",
      {"malloc=ENOMEM,caller=setup_signal_handler,nth=2"},
      {generic("Create_Message_Queue - ERROR qData <= 0"), zeq("started without: timer expiry queue"),
