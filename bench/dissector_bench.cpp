@@ -1,8 +1,9 @@
 // The Wireshark dissector (tools/wireshark/eli.lua) as tshark runs it, beside tshark without it on
 // the same capture: the time to decode the PD's traffic, and the peak resident memory on a capture
-// of fragmented messages, whose reassembled bytes the dissector has to hold. The captures are
+// of fragmented messages, whose reassembled bytes the dissector holds when frames are shown again
+// (two passes, as Wireshark makes them) and lets go once shown otherwise. The captures are
 // written here, into a scratch folder that is removed at the end; no network is touched.
-//   dissector_bench [--frames N] [--megabytes M] [--runs R]
+//   dissector_bench [--frames N] [--megabytes M] [--runs R] [--script PATH]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,19 +41,23 @@ struct Options {
   int frames = 100000;
   int megabytes = 300;
   int runs = 5;
+  std::string script = std::string(ZEQ_SOURCE_DIR) + "/tools/wireshark/eli.lua";
 };
 
 Options parse(int argc, char** argv) {
   Options options;
   zeq_tools::parseProgramOptions("dissector_bench",
-                                 "usage: dissector_bench [--frames N] [--megabytes M] [--runs R]\n"
+                                 "usage: dissector_bench [--frames N] [--megabytes M] [--runs R] [--script PATH]\n"
                                  "  --frames N     frames of the PD's traffic in the first capture (100000)\n"
                                  "  --megabytes M  size of the capture of fragmented messages (300)\n"
-                                 "  --runs R       runs of tshark with and without the script on each capture (5)\n",
+                                 "  --runs R       runs of tshark with and without the script on each capture (5)\n"
+                                 "  --script PATH  the dissector measured (the source's tools/wireshark/eli.lua),\n"
+                                 "                 so that another version of it meets the same machine\n",
                                  argc, argv,
                                  {zeq_tools::NumberOption{"frames", &options.frames, 1000, 10000000},
                                   zeq_tools::NumberOption{"megabytes", &options.megabytes, 10, 10000},
-                                  zeq_tools::NumberOption{"runs", &options.runs, 1, 100}});
+                                  zeq_tools::NumberOption{"runs", &options.runs, 1, 100},
+                                  zeq_tools::WordOption{"script", &options.script, {}}});
   return options;
 }
 
@@ -211,7 +216,11 @@ double megabytesOf(const std::string& path) { return static_cast<double>(std::fi
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  const std::string script = std::string(ZEQ_SOURCE_DIR) + "/tools/wireshark/eli.lua";
+  const std::string& script = options.script;
+  if (access(script.c_str(), R_OK) != 0) {
+    fprintf(stderr, "dissector_bench: cannot read the script %s\n", script.c_str());
+    return 2;
+  }
   // A copy installed as a plugin would be loaded by the baseline runs too.
   if (zeq_test::runCommand({"tshark", "-G", "plugins"}, std::chrono::seconds(60)).out.find("eli.lua") !=
       std::string::npos) {
@@ -240,33 +249,39 @@ int main(int argc, char** argv) {
   const Pair tree = measure({"-r", traffic, "-V"}, script, options.runs, errPath);
   const Pair memory = measure({"-r", fragmented}, script, options.runs, errPath);
   const Pair verbose = measure({"-r", fragmented, "-V"}, script, 1, errPath);
+  // Two passes, as Wireshark makes them: each message reassembled is kept to be shown again.
+  const Pair kept = measure({"-r", fragmented, "-2"}, script, 1, errPath);
   std::filesystem::remove_all(folder);
 
   const std::string frames = std::to_string(options.frames);
   std::vector<Comparison> rows = {
       {"decode " + frames + " frames of PD traffic", median(summary.seconds), "tshark without the script",
-       median(summary.baseSeconds), "s", Comparison::Target::AtMost, 2.0,
+       median(summary.baseSeconds), "s", Comparison::Target::AtMost, 1.3,
        "the Lua calls per frame that make the Info column (no fields are added without a tree)"},
       {"CPU time, " + frames + " frames of PD traffic", median(summary.cpu), "tshark without the script",
        median(summary.baseCpu), "s", Comparison::Target::None, 0, ""},
       {"the same with -V (every field of every frame)", median(tree.seconds), "tshark -V without the script",
-       median(tree.baseSeconds), "s", Comparison::Target::None, 0, ""},
+       median(tree.baseSeconds), "s", Comparison::Target::AtMost, 1.3,
+       "Wireshark's Lua interface: each field shown is a call that makes a tree item and a byte range "
+       "(about 0.5 us), 19 of them for a status, 9 for a monitoring line"},
       {"decode the fragmented messages", median(memory.seconds), "tshark without the script",
-       median(memory.baseSeconds), "s", Comparison::Target::None, 0, ""},
+       median(memory.baseSeconds), "s", Comparison::Target::AtMost, 1.3, "copying each fragment's bytes once"},
       {"peak RSS, " + frames + " frames of PD traffic", median(summary.peak), "tshark without the script",
        median(summary.basePeak), "MB", Comparison::Target::None, 0, ""},
       {"peak RSS, fragmented messages", median(memory.peak), "tshark without the script", median(memory.basePeak), "MB",
-       Comparison::Target::None, 0, ""},
+       Comparison::Target::AtMost, 1.3, "the fragments of the messages still unfinished"},
       {"peak RSS, fragmented messages, -V", verbose.peak[0], "tshark -V without the script", verbose.basePeak[0], "MB",
+       Comparison::Target::None, 0, ""},
+      {"peak RSS, fragmented messages, -2", kept.peak[0], "tshark -2 without the script", kept.basePeak[0], "MB",
        Comparison::Target::None, 0, ""},
   };
   zeq_bench::printComparisons(std::cout, "Wireshark dissector (medians of runs taking turns)", rows);
   zeq_bench::printTargetLines(std::cout, rows);
 
-  const double beyond = (median(memory.peak) - median(memory.basePeak)) / reassembledMegabytes;
+  const double beyond = (kept.peak[0] - kept.basePeak[0]) / reassembledMegabytes;
   const std::vector<Absolute_Figure> absolutes = {
-      {"peak RSS beyond tshark's, per byte reassembled", beyond, "B/B", "<= 1.5", beyond <= 1.5,
-       zeq_bench::fixed(median(memory.peak) - median(memory.basePeak), 0) + " MB beyond tshark's for " +
+      {"peak RSS beyond tshark's with two passes, per byte reassembled", beyond, "B/B", "<= 1.5", beyond <= 1.5,
+       zeq_bench::fixed(kept.peak[0] - kept.basePeak[0], 0) + " MB beyond tshark's for " +
            zeq_bench::fixed(reassembledMegabytes, 0) + " MB reassembled"},
   };
   zeq_bench::printAbsolute(std::cout, "Wireshark dissector: memory", absolutes);

@@ -119,6 +119,8 @@ constexpr unsigned APOS_LINE_BUFFER = 512;
 constexpr unsigned CONTROLLER_TEXT_BUFFER = 512;
 constexpr unsigned FILE_TEXT_BUFFER = 256;
 constexpr unsigned CONSOLE_REPORT_BUFFER = 128;
+// The parts start-up went without, by name: room for all of them (the PD controller checks).
+constexpr unsigned STARTED_WITHOUT_BUFFER = 256;
 constexpr unsigned FIXED_TEXT = 0;
 
 // X(ID, origin, layer, kinds, buffer, format)
@@ -140,10 +142,7 @@ constexpr unsigned FIXED_TEXT = 0;
   X(NO_THREAD_ID, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "ERROR - APOS failed to Get_My_Thread_ID\n")                \
   X(NOT_IMPLEMENTED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "APOS interface not yet implemented\n")                  \
   X(SIGMASK_FAILED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "failed to set sigmask\n")                                \
-  X(TIMER_QUEUE_NOT_CREATED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "ERROR - timer expiry queue not created, ending\n") \
   X(SIGRTMIN_NOT_BLOCKED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT, "ERROR - SIGRTMIN not blocked, ending\n")           \
-  X(TIMER_THREAD_NOT_STARTED, CONSOLE, APOS, ZEQ_NO_KIND, FIXED_TEXT,                                                 \
-    "ERROR - timer signal thread not started, ending\n")                                                              \
   X(SIGNAL_WAIT_FAILED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "sigwaitinfo failed - errno = %d\n")            \
   X(TIMER_NOT_CREATED, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "Create_Timer %d (0x%lx) failed - errno = %d\n") \
   X(TIMER_LIST_FULL, CONSOLE, APOS, ZEQ_NO_KIND, APOS_LINE_BUFFER, "failed to add timer %d to timerList\n")           \
@@ -328,6 +327,7 @@ constexpr unsigned FIXED_TEXT = 0;
   X(HEALTH_PART_STUCK, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s stuck in one call for %lld s\n")                  \
   X(HEALTH_PART_RECOVERED, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s making progress again\n")                     \
   X(HEALTH_PART_MISSING, ZEQ, PROCESS, ZEQ_NO_KIND, 100, "health: %s missing since start\n")                         \
+  X(STARTED_WITHOUT, ZEQ, PROCESS, ZEQ_NO_KIND, STARTED_WITHOUT_BUFFER, "started without: %s\n")                     \
   X(WATCHDOG_WITHIN_LOOP, ZEQ, PROCESS, ZEQ_NO_KIND, 160,                                                           \
     "WATCHDOG_USEC=%llu is not above the supervision loop's %u s: the service manager will end the PD\n")
 

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <iterator>
 
 namespace {
 
@@ -18,13 +17,6 @@ struct Slot {
 };
 Slot slots[PLATFORM_PART_COUNT];
 
-constexpr const char* NAMES[] = {
-    "DL_Trig1 queue thread", "DL_Trig2 queue thread", "DL_Trig3 queue thread", "Ticker thread",
-    "modA queue thread",     "modB queue thread",     "timer event handler",   "timer signal thread",
-    "ELI receiver",          "send socket",           "receive socket",
-};
-static_assert(std::size(NAMES) == PLATFORM_PART_COUNT);
-
 Slot* slotOf(Platform_Part part) {
   const auto index = static_cast<size_t>(part);
   return index < PLATFORM_PART_COUNT ? &slots[index] : nullptr;
@@ -36,7 +28,7 @@ uint64_t nextMark(uint64_t progress, bool waiting) { return ((progress | WAITING
 
 const char* Platform_Part_Name(Platform_Part part) {
   const auto index = static_cast<size_t>(part);
-  return index < PLATFORM_PART_COUNT ? NAMES[index] : "no part";
+  return index < PLATFORM_PART_COUNT ? PLATFORM_PART_NAMES[index] : "no part";
 }
 
 void Health_Claim(Platform_Part part) {

@@ -15,8 +15,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string>
 
-// What the PD supervises: the threads of its components and platform services, and its sockets.
+// What the PD supervises: the threads of its components and platform services, its sockets, and
+// the queue the timer expiries travel on.
 enum class Platform_Part : uint8_t {
   DL_TRIG1,
   DL_TRIG2,
@@ -25,6 +28,7 @@ enum class Platform_Part : uint8_t {
   MODA,
   MODB,
   TIMER_EVENT_HANDLER,
+  TIMER_EXPIRY_QUEUE,
   TIMER_SIGNAL_THREAD,
   ELI_RECEIVER,
   SEND_SOCKET,
@@ -33,6 +37,21 @@ enum class Platform_Part : uint8_t {
   NONE = COUNT  // a thread that answers for no part (a test's): its marks are not kept
 };
 constexpr size_t PLATFORM_PART_COUNT = static_cast<size_t>(Platform_Part::COUNT);
+
+// The parts' names, in the order above, as the health lines and the start-up's summary give them.
+inline constexpr const char* PLATFORM_PART_NAMES[] = {
+    "DL_Trig1 queue thread", "DL_Trig2 queue thread", "DL_Trig3 queue thread", "Ticker thread",
+    "modA queue thread",     "modB queue thread",     "timer event handler",   "timer expiry queue",
+    "timer signal thread",   "ELI receiver",          "send socket",           "receive socket",
+};
+static_assert(std::size(PLATFORM_PART_NAMES) == PLATFORM_PART_COUNT);
+
+// The longest list of names that missing parts make, joined by ", ": every part missing.
+inline constexpr size_t PLATFORM_PART_NAMES_JOINED = [] {
+  size_t length = 0;
+  for (const char* name : PLATFORM_PART_NAMES) length += std::char_traits<char>::length(name) + 2;
+  return length - 2;
+}();
 
 // "modA queue thread", "send socket", ...
 const char* Platform_Part_Name(Platform_Part part);

@@ -29,6 +29,7 @@ int main() {
   APOS_Lock_Memory(ZEQ_THREAD_STACKS, ELI_REASSEMBLY_BUDGET, ZEQ_HEAP_RESERVE);
   posix_apos_binding__Initialise();
   zeq_PD_Controller__Initialise();
+  zeq_PD_Controller__Report_Missing_Parts();
   zeq_PD_Controller__Report_Ready();
   for (;;) zeq_PD_Controller__Supervise();
 }

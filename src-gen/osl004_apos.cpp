@@ -408,13 +408,21 @@ static unsigned long handleValue(timer_t handle) {
   return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle));
 }
 
-// Each of the three steps is one the PD cannot do without: no timer expiry could ever be reported
-// without the queue or the thread, and a timer signal that is not blocked ends the process at the
-// first expiry. A PD that would run on without delayed events, or end later on its own, ends here.
+// Without the signal thread nothing ever takes a timer's signal: the timers are made to raise none.
+// A signal left pending outlives its timer's deletion, so each cycle's expired requests would pile
+// up against the user's limit of pending signals.
+static std::atomic<bool> noTimerSignalThread{false};
+
+// Without the expiry queue or the timer signal thread the PD goes on without delayed events, and
+// the health check counts the part missing. A queue that does not exist refuses every send and
+// receive at once, so the signal thread drops what it takes and the timer event handler's wait
+// fails (and pauses); without the thread, the timers expire silently. A timer signal that is not
+// blocked, though, would end the process with SIGRTMIN's default action at the first expiry:
+// start-up ends here instead.
 void setup_signal_handler() {
   Create_Message_Queue_Status_Type queueStatus;
   Create_Message_Queue(APOS_MAX_TIMERS, sizeof(uint32_t), &Wait_For_Event__QueueID, &queueStatus);
-  if (queueStatus != Create_Message_Queue_OK) APOS_End_Start_Up(ZEQ_DIAGNOSTIC(TIMER_QUEUE_NOT_CREATED));
+  if (queueStatus != Create_Message_Queue_OK) Health_Record_Missing(Platform_Part::TIMER_EXPIRY_QUEUE);
 
   sigemptyset(&set);
   sigaddset(&set, SIGRTMIN);
@@ -428,7 +436,10 @@ void setup_signal_handler() {
   // Written by Create_Thread only when it finds a free slot.
   Create_Thread_Status_Type threadStatus = Create_Thread_Max_Number_Threads_Exceeded;
   Create_Thread(&attributes, APOS_Entry<&Timer_Sig_Handler>(), nullptr, &threadID, &threadStatus);
-  if (threadStatus != Create_Thread_Call_OK) APOS_End_Start_Up(ZEQ_DIAGNOSTIC(TIMER_THREAD_NOT_STARTED));
+  if (threadStatus != Create_Thread_Call_OK) {
+    noTimerSignalThread.store(true);
+    Health_Record_Missing(Platform_Part::TIMER_SIGNAL_THREAD);
+  }
 }
 
 void Timer_Sig_Handler() {
@@ -490,7 +501,7 @@ void Create_Timer(Time_Type Time, int* Timer_ID, Create_Timer_Status_Type* Statu
     const uint32_t generation = (timerGeneration[i].load() + 1) & TIMER_GENERATION_MASK;
     timerGeneration[i].store(generation);
     struct sigevent notification = {};
-    notification.sigev_notify = SIGEV_SIGNAL;
+    notification.sigev_notify = noTimerSignalThread.load() ? SIGEV_NONE : SIGEV_SIGNAL;
     notification.sigev_signo = SIGRTMIN;
     notification.sigev_value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(packExpiry(i, generation)));
     if (timer_create(CLOCK_REALTIME, &notification, &entry.timerID) == 0) {

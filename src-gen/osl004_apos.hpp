@@ -156,7 +156,7 @@ class Priority_Inheritance_Mutex {
 // The status a failed semaphore wait reports for an operating-system error number.
 Wait_For_Semaphore_Status_Type Wait_For_Semaphore_Status_For_Error(int errorNumber);
 
-// Ends the process with status 1 after a start-up step it cannot do without, saying which.
+// Ends the process with status 1 after a start-up step that going on would crash or hang, saying which.
 [[noreturn]] void APOS_End_Start_Up(const Diagnostic_Report& report);
 
 // ---- Timers and events ----

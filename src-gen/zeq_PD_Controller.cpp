@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "ECOA_append_writer.hpp"
 #include "ELI_Message.hpp"
@@ -99,6 +101,22 @@ void zeq_PD_Controller__Supervise() {
   zeq_PD_Controller__Check_Health();
   zeq_delay(ZEQ_SUPERVISION_PERIOD_SECONDS, 0);
   zeq_PD_Manager__Check_PDs();
+}
+
+// The text holds every part's name at once, whatever start-up went without.
+static_assert(std::char_traits<char>::length(diagnostic_format::STARTED_WITHOUT) - 2 + PLATFORM_PART_NAMES_JOINED <
+              STARTED_WITHOUT_BUFFER);
+
+void zeq_PD_Controller__Report_Missing_Parts() {
+  const Missing_Parts missing = Health_Missing_Parts();
+  if (missing.count == 0) return;
+  char names[PLATFORM_PART_NAMES_JOINED + 1] = "";
+  size_t length = 0;
+  for (size_t i = 0; i < missing.count; ++i) {
+    const int added = snprintf(names + length, sizeof names - length, "%s%s", i == 0 ? "" : ", ", missing.parts[i].name);
+    if (added > 0) length = std::min(length + static_cast<size_t>(added), sizeof names - 1);
+  }
+  logDiagnostic(ZEQ_DIAGNOSTIC(STARTED_WITHOUT, names));
 }
 
 void zeq_PD_Controller__Report_Ready() {

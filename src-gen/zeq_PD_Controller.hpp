@@ -26,6 +26,10 @@ void zeq_PD_Controller__Allocate_Sequence_Number(ECOA__uint32* SeqNum);
 // One cycle of the supervision loop that main runs for ever after start-up.
 void zeq_PD_Controller__Supervise();
 
+// Once start-up is through: one line naming every part it had to go without (the health check's
+// record of the parts missing since start), or nothing when it lacks none.
+void zeq_PD_Controller__Report_Missing_Parts();
+
 // Tells the service manager, if one listens, that start-up is through.
 void zeq_PD_Controller__Report_Ready();
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -184,6 +185,25 @@ void stampsAreThePresent(PdRun& run) {
 void firstTickWritesNoLine(PdRun& run) {
   EXPECT_EQ(run.pd.readFile("data.log").substr(0, 2), "2:") << "the first tick writes no line";
 }
+// The first cycle's requests (tick 5, 15 s after the Ticker starts) are due 10 to 13 s later: by
+// tick 10 every one of them is past.
+void pastTheFirstRequestsDueTimes(PdRun& run) {
+  EXPECT_TRUE(waitFor([&] { return dataLogLines(run.pd) >= 10; }, 40s)) << "tick 10";
+}
+void delayedEventsGoNowhere(PdRun& run) {
+  EXPECT_EQ(run.pd.output().find(":INFO:cpu:zeq:Flam!"), std::string::npos) << "no delayed event is delivered";
+  const auto pending = zeq_test::statusField(run.pd.pid(), "ShdPnd");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(std::stoull(*pending, nullptr, 16) & (1ull << (SIGRTMIN - 1)), 0u)
+      << "no timer signal left pending, where nothing would ever take it";
+  const auto cpu = zeq_test::cpuTime(run.pd.pid());
+  ASSERT_TRUE(cpu);
+  EXPECT_LT(*cpu, 3s) << "no thread spins on what it cannot deliver";
+}
+void noFailedExpiryWaits(PdRun& run) {
+  EXPECT_EQ(run.pd.output().find("Wait_For_Event failed"), std::string::npos)
+      << "the timer event handler waits, not fails, where no expiry can come";
+}
 // A failure that comes back for ever comes back about once a second, not as often as the thread
 // could spin.
 std::function<void(PdRun&)> pacedAndThen(Line line, void (*then)(PdRun&) = nullptr) {
@@ -256,17 +276,24 @@ namespace {
 
 const Row ROWS[] = {
     // ---- start-up: the threads
+    // Without the timer signal thread the PD goes on without delayed events: the four requests of
+    // tick 5 arm timers that expire without a signal, so none is left pending, and nothing spins.
     {"SignalThreadNotStarted",
      {"pthread_create=EAGAIN,caller=setup_signal_handler"},
-     {plain("ERROR 11 - pthread_create"), plain("ERROR - timer signal thread not started, ending")},
-     1},
+     {plain("ERROR 11 - pthread_create"), zeq("started without: timer signal thread"),
+      zeq("health: timer signal thread missing since start")},
+     -1,
+     RUNS,
+     pastTheFirstRequestsDueTimes,
+     delayedEventsGoNowhere},
     {"TriggerThreadNotStarted",
      {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=2"},
      {plain("ERROR 11 - pthread_create"), zeq("ERROR - DL_Trig2 cannot reach RUNNING: queue thread not started, ending")},
      1},
     {"TickerThreadNotStarted",
      {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=4"},
-     {plain("ERROR 11 - pthread_create"), zeq("health: Ticker thread missing since start")},
+     {plain("ERROR 11 - pthread_create"), zeq("started without: Ticker thread"),
+      zeq("health: Ticker thread missing since start")},
      -1,
      HEARTBEAT | ANSWERS,
      nullptr,
@@ -277,28 +304,48 @@ const Row ROWS[] = {
     {"ModAThreadNotStarted",
      {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=5"},
      {plain("ERROR 11 - pthread_create"), zeq("Tick in FlimFlamFlum FlimFlamFlum_modA_Instance not queued as not running", 0),
-      zeq("health: modA queue thread missing since start")},
+      zeq("started without: modA queue thread"), zeq("health: modA queue thread missing since start")},
      -1,
      HEARTBEAT | ANSWERS,
      nullptr,
      modANeverRuns},
     {"ModBThreadNotStarted",
      {"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=6"},
-     {plain("ERROR 11 - pthread_create"), zeq("health: modB queue thread missing since start")},
+     {plain("ERROR 11 - pthread_create"), zeq("started without: modB queue thread"),
+      zeq("health: modB queue thread missing since start")},
      -1,
      RUNS},
     {"TimerEventHandlerNotStarted",
      {"pthread_create=EAGAIN,caller=zeq_PD_Controller__Initialise,nth=7"},
-     {plain("ERROR 11 - pthread_create"), zeq("health: timer event handler missing since start")},
+     {plain("ERROR 11 - pthread_create"), zeq("started without: timer event handler"),
+      zeq("health: timer event handler missing since start")},
      -1,
      RUNS},
     {"EliReceiverNotStarted",
      {"pthread_create=EAGAIN,caller=zeq_PD_Controller__Initialise,nth=8"},
-     {plain("ERROR 11 - pthread_create"), zeq("health: ELI receiver missing since start")},
+     {plain("ERROR 11 - pthread_create"), zeq("started without: ELI receiver"),
+      zeq("health: ELI receiver missing since start")},
      -1,
      HEARTBEAT | TICKS,
      nullptr,
      nobodyReceives},
+    // What a limit of 7 processes (a cgroup's pids.max, RLIMIT_NPROC) leaves: the main thread, the
+    // console writer, the stop thread, the timer signal thread and the three triggers' threads run,
+    // and every thread after them is refused. One summary names them all, in the health lines' order.
+    {"EveryThreadAfterTheTriggersRefused",
+     {"pthread_create=EAGAIN,caller=zeq_PD_Controller__Initialise,nth=4,times=all"},
+     {plain("ERROR 11 - pthread_create", 5),
+      zeq("started without: Ticker thread, modA queue thread, modB queue thread, timer event handler, ELI receiver"),
+      zeq("health: Ticker thread missing since start"), zeq("health: modA queue thread missing since start"),
+      zeq("health: modB queue thread missing since start"), zeq("health: timer event handler missing since start"),
+      zeq("health: ELI receiver missing since start")},
+     -1,
+     HEARTBEAT,
+     nullptr,
+     [](PdRun& run) {
+       nobodyReceives(run);
+       modANeverRuns(run);
+     }},
     {"ThreadWithoutRealTimePrivilegeStartsInherited",
      {"pthread_create=EPERM,caller=FlimFlamFlum_Manager__Start,nth=4"},
      {plain("ERROR 1 - pthread_create")},
@@ -396,18 +443,27 @@ const Row ROWS[] = {
      -1,
      RUNS},
     // ---- start-up: the timer signal
+    // A SIGRTMIN that is not blocked would end the process at the first timer's expiry.
     {"TimerSignalNotBlocked",
      {"pthread_sigmask=EINVAL,caller=setup_signal_handler"},
      {plain("failed to set sigmask"), plain("ERROR - SIGRTMIN not blocked, ending")},
      1},
+    // Without the expiry queue the PD goes on without delayed events; the timer event handler,
+    // with nothing it could ever receive, waits quietly instead of failing its wait each second.
     {"ExpiryQueueWithoutRecord",
      {"malloc=ENOMEM,caller=setup_signal_handler,nth=1"},
-     {generic("Create_Message_Queue - ERROR qPtr <= 0"), plain("ERROR - timer expiry queue not created, ending")},
-     1},
+     {generic("Create_Message_Queue - ERROR qPtr <= 0"), zeq("started without: timer expiry queue"),
+      zeq("health: timer expiry queue missing since start")},
+     -1,
+     RUNS,
+     nullptr,
+     noFailedExpiryWaits},
     {"ExpiryQueueWithoutStore",
      {"malloc=ENOMEM,caller=setup_signal_handler,nth=2"},
-     {generic("Create_Message_Queue - ERROR qData <= 0"), plain("ERROR - timer expiry queue not created, ending")},
-     1},
+     {generic("Create_Message_Queue - ERROR qData <= 0"), zeq("started without: timer expiry queue"),
+      zeq("health: timer expiry queue missing since start")},
+     -1,
+     RUNS},
     // ---- start-up: the component queues
     {"TriggerQueueWithoutRecord",
      {"malloc=ENOMEM,caller=Create_Message_Queue,thread=DL_Trig2_TQ,nth=1"},
@@ -434,11 +490,14 @@ const Row ROWS[] = {
      0},
     {"ReceiveBufferSizeRefused", {"setsockopt=ENOBUFS,nth=1"}, {plain("failed set size for socket")}, -1, RUNS},
     {"BindRefused", {"bind=EADDRINUSE,nth=1"}, {plain("Bind failed")}, 0},
+    // The alive line still says what the supervision loop did; the summary and the health line
+    // say what it lacks.
     {"SendSocketRefused",
-     {"socket=EMFILE,nth=2"},
+     {"socket=EMFILE,from=create_tx_socket"},
      {plain("failed set size for txSock "), plain("failed to attach the receive filter to txSock"),
       plain("failed to bind txSock to the loopback address"), plain("sendto failed", 0),
-      zeq("health: send socket missing since start")},
+      zeq("started without: send socket"), zeq("health: send socket missing since start"),
+      zeq("alive - sent PD status", 0)},
      -1,
      HEARTBEAT | TICKS},
     {"SendBufferSizeRefused", {"setsockopt=ENOBUFS,nth=2"}, {plain("failed set size for txSock ")}, -1, RUNS},
@@ -473,7 +532,8 @@ const Row ROWS[] = {
      [](PdRun& run) { run.pf.send(zeq_test::platformStatus(PD_STATUS_UP)); }},
     {"ReceiverArgumentWithoutMemory",
      {"malloc=ENOMEM,from=zeq_PD_Controller__Initialise"},
-     {zeq("malloc failed in zeq_PD_Controller"), zeq("health: ELI receiver missing since start")},
+     {zeq("malloc failed in zeq_PD_Controller"), zeq("started without: ELI receiver"),
+      zeq("health: ELI receiver missing since start")},
      -1,
      HEARTBEAT | TICKS,
      nullptr,
@@ -770,9 +830,7 @@ const Provoked DIAGNOSTICS[] = {
     {Diagnostic::NO_THREAD_ID, By::TEST, "osl004_apos_test (no PD caller asks)"},
     {Diagnostic::NOT_IMPLEMENTED, By::TEST, "osl004_apos_test (no PD caller of a stub)"},
     {Diagnostic::SIGMASK_FAILED, By::ROW, "TimerSignalNotBlocked"},
-    {Diagnostic::TIMER_QUEUE_NOT_CREATED, By::ROW, "ExpiryQueueWithoutRecord"},
     {Diagnostic::SIGRTMIN_NOT_BLOCKED, By::ROW, "TimerSignalNotBlocked"},
-    {Diagnostic::TIMER_THREAD_NOT_STARTED, By::ROW, "SignalThreadNotStarted"},
     {Diagnostic::SIGNAL_WAIT_FAILED, By::ROW, "SignalWaitInterrupted"},
     {Diagnostic::TIMER_NOT_CREATED, By::ROW, "TimerNotCreated"},
     {Diagnostic::TIMER_LIST_FULL, By::ROW, "TimerNotCreated"},
@@ -812,6 +870,7 @@ const Provoked DIAGNOSTICS[] = {
     {Diagnostic::HEALTH_PART_STUCK, By::TEST, "service_manager_test (the Ticker held by the fault library)"},
     {Diagnostic::HEALTH_PART_RECOVERED, By::TEST, "service_manager_test (the Ticker held by the fault library)"},
     {Diagnostic::HEALTH_PART_MISSING, By::ROW, "TickerThreadNotStarted"},
+    {Diagnostic::STARTED_WITHOUT, By::ROW, "EveryThreadAfterTheTriggersRefused"},
     {Diagnostic::WATCHDOG_WITHIN_LOOP, By::TEST, "service_manager_test (WATCHDOG_USEC of 5 s)"},
     // deployment and controllers
     {Diagnostic::DEPLOYMENT_SIGNAL_NOT_CREATED, By::NOTHING, SEMAPHORE_ALWAYS_CREATED},

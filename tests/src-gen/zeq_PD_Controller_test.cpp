@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "apos_health.hpp"
 #include "circuits.hpp"
 #include "container_log.hpp"
 #include "fake_pf_manager.hpp"
@@ -89,4 +90,22 @@ TEST(PdController, SupervisionCycleSendsStatusLogsAliveSleepsThenChecksPeers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(zeq_test::containerTexts(out.text(), "zeq"),
             (std::vector<std::string>{"alive - sent PD status\n", "PD Timeout for PD 0\n"}));
+}
+
+TEST(PdController, StartUpWithEveryPartSaysNothingOfMissingParts) {
+  StdoutCapture out;
+  zeq_PD_Controller__Report_Missing_Parts();
+  EXPECT_EQ(out.text(), "");
+}
+
+// Every part missing at once: one line, every name in the health lines' order, none cut off.
+TEST(PdController, StartUpNamesEveryPartItWentWithoutInOneLine) {
+  for (size_t i = PLATFORM_PART_COUNT; i-- > 0;) Health_Record_Missing(static_cast<Platform_Part>(i));
+  StdoutCapture out;
+  zeq_PD_Controller__Report_Missing_Parts();
+  EXPECT_EQ(zeq_test::containerTexts(out.text(), "zeq"),
+            (std::vector<std::string>{
+                "started without: DL_Trig1 queue thread, DL_Trig2 queue thread, DL_Trig3 queue thread, Ticker thread, "
+                "modA queue thread, modB queue thread, timer event handler, timer expiry queue, timer signal thread, "
+                "ELI receiver, send socket, receive socket\n"}));
 }

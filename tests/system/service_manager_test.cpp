@@ -23,6 +23,7 @@
 #include "container_log.hpp"
 #include "faults.hpp"
 #include "pd_process.hpp"
+#include "pd_threads.hpp"
 #include "text_lines.hpp"
 #include "udp_receiver.hpp"
 
@@ -187,6 +188,34 @@ TEST(ServiceManager, APingEveryCycleWhileEveryThreadMakesProgressAndNoneWhileOne
   expected.push_back("STOPPING=1");
   EXPECT_THAT(notify.received(), ElementsAreArray(expected)) << pd.output();
   EXPECT_FALSE(zeq_test::injectedFaults(pd).empty());
+#endif
+}
+
+// A part start-up had to go without is unhealthy from the first look on: the PD says it is ready
+// (start-up is through) but never pings, so that the service manager's watchdog ends it and starts
+// it again, while the alive line goes on saying what the loop did.
+TEST(ServiceManager, NoPingFromAPdThatStartedWithoutAPart) {
+#ifndef ZEQ_FAULT_PRELOAD
+  GTEST_SKIP() << "the fault library refuses the thread: default build only";
+#else
+  if (!zeq_test::realTimeSchedulingAllowed()) GTEST_SKIP() << "needs the privilege of real-time scheduling";
+  const std::string name = "@" + uniqueName("missing");
+  NotifySocket notify(name);
+  PdProcess::Options options = zeq_test::withFaults({"pthread_create=EAGAIN,caller=FlimFlamFlum_Manager__Start,nth=4"});
+  options.environment.push_back("NOTIFY_SOCKET=" + name);
+  options.environment.push_back("WATCHDOG_USEC=10000000");
+  PdProcess pd(options);
+  ASSERT_TRUE(pd.waitForOutput("alive - sent PD status\n", 10s)) << pd.output();
+  const size_t first = pd.output().find("alive - sent PD status\n");
+  ASSERT_TRUE(pd.waitForOutput("alive - sent PD status\n", 7s, first + 1)) << "a second cycle";
+  std::this_thread::sleep_for(300ms);
+  kill(pd.pid(), SIGTERM);
+  EXPECT_EQ(pd.waitForExit(5s), 128 + SIGTERM);
+  EXPECT_THAT(notify.received(), ElementsAreArray({"READY=1", "STOPPING=1"})) << pd.output();
+  const auto zeqLines = zeq_test::containerTexts(pd.output(), "zeq");
+  EXPECT_EQ(count(zeqLines, "started without: Ticker thread\n"), 1u) << pd.output();
+  EXPECT_EQ(count(zeqLines, "health: Ticker thread missing since start\n"), 1u) << pd.output();
+  EXPECT_EQ(count(zeqLines, "alive - sent PD status\n"), 2u) << pd.output();
 #endif
 }
 

@@ -101,6 +101,7 @@ const Verdict VERDICTS[] = {
     {"eli.overflow", "0", "reassembly-begin-too-small"},
     {"eli.overflow", "1", "reassembly-middle-past-end"},
     {"eli.over_budget", "", "reassembly-over-budget"},
+    {"eli.over_share", "", "reassembly-over-budget"},
     {"eli.given_up", "", "reassembly-given-up"},
     {"eli.no_begin", "1", "reassembly-middle-before-begin"},
     {"eli.no_begin", "2", "reassembly-end-before-begin"},
@@ -228,8 +229,12 @@ Bytes slice(const Bytes& bytes, size_t from, size_t length) {
 
 TEST_F(DissectorAgainstReassembly, GeneratedCaptures) {
   std::multiset<std::string> kinds;
+  std::vector<std::string> budgetTexts;
   const auto count = [&](const std::map<int, Outcome>& outcomes) {
-    for (const auto& [frame, outcome] : outcomes) kinds.insert(outcome.kinds.begin(), outcome.kinds.end());
+    for (const auto& [frame, outcome] : outcomes) {
+      kinds.insert(outcome.kinds.begin(), outcome.kinds.end());
+      budgetTexts.insert(budgetTexts.end(), outcome.budgetTexts.begin(), outcome.budgetTexts.end());
+    }
   };
   uint16_t counter = 0;
   const auto send = [](PcapWriter& pcap, const Bytes& d) { pcap.udp(SENDER, PD_PORT, d); };
@@ -261,29 +266,117 @@ TEST_F(DissectorAgainstReassembly, GeneratedCaptures) {
     for (const auto& fragment : messages[4]) send(pcap, fragment);
   }));
 
-  // Ten messages of two full fragments fill the room; unfinished messages are given up for a
-  // BEGIN once they have waited 5 s, the oldest first, and not a microsecond sooner.
-  count(compare("given up after 5 s", [&](PcapWriter& pcap) {
+  // Ten messages of two full fragments from the PF manager fill the room; unfinished messages are
+  // given up for a BEGIN once they have waited 1 s, the oldest first, and not a microsecond sooner.
+  count(compare("given up after 1 s", [&](PcapWriter& pcap) {
     std::vector<std::vector<Bytes>> waiting;
     for (uint8_t channel = 0; channel < 10; ++channel) {
-      waiting.push_back(messageFrom(static_cast<uint8_t>(1 + channel % 3), channel, 2 * FULL, counter));
+      waiting.push_back(messageFrom(PF_MANAGER_PD_ID, channel, 2 * FULL, counter));
       send(pcap, waiting.back()[0]);  // frames 1-10, 0 to 9 ms
     }
     const auto largest = [&](uint8_t channel) { return messageFrom(4, channel, LARGEST, counter); };
-    pcap.nextAt(5s - 1us);
-    send(pcap, largest(20)[0]);  // the oldest has waited 1 us less than 5 s
-    pcap.nextAt(5s + 1ms);
-    send(pcap, largest(21)[0]);  // the second waited exactly 5 s: both given up, still no room
-    pcap.nextAt(5s + 2ms);
+    pcap.nextAt(1s - 1us);
+    send(pcap, largest(20)[0]);  // the oldest has waited 1 us less than 1 s
+    pcap.nextAt(1s + 1ms);
+    send(pcap, largest(21)[0]);  // the second waited exactly 1 s: both given up, still no room
+    pcap.nextAt(1s + 2ms);
     const auto fits = largest(22);
     send(pcap, fits[0]);  // the third is given up too, and there is room
     for (size_t i = 1; i < fits.size(); ++i) send(pcap, fits[i]);
     send(pcap, waiting[0][1]);  // its message was given up: an END before BEGIN
     send(pcap, waiting[9][1]);  // still waiting: delivered
     pcap.nextAt(20s);
-    // Every message left has waited long: a BEGIN takes the room it needs, the oldest first.
+    // Every message left has waited long: a BEGIN takes the room it needs, the oldest first, until
+    // platform 4's own BEGINs fill the share of the platforms other than the PF manager's.
     for (uint8_t channel = 30; channel < 34; ++channel) send(pcap, largest(channel)[0]);
   }));
+
+  // The PF manager's room: other platforms hold at most three of the four largest messages, so
+  // its messages still fit; its own are given up for another platform only while the room as a
+  // whole is short, never for the others' share alone.
+  count(compare("the PF manager's room", [&](PcapWriter& pcap) {
+    std::vector<std::vector<Bytes>> others;
+    for (uint8_t channel = 1; channel <= 3; ++channel) {
+      others.push_back(messageFrom(2, channel, LARGEST, counter));
+      send(pcap, others.back()[0]);
+    }
+    send(pcap, messageFrom(2, 4, LARGEST, counter)[0]);  // over the share, though the room has space
+    const auto pfLargest = messageFrom(PF_MANAGER_PD_ID, 1, LARGEST, counter);
+    send(pcap, pfLargest[0]);  // in the room kept for it
+    const auto pfRequest = messageFrom(PF_MANAGER_PD_ID, 2, 2 * FULL + 1, counter);
+    send(pcap, pfRequest[0]);  // nothing old enough to give up: over the budget
+    for (size_t i = 1; i < pfLargest.size(); ++i) send(pcap, pfLargest[i]);
+    for (const auto& fragment : pfRequest) send(pcap, fragment);
+    for (const auto& fragments : others) {
+      for (size_t i = 1; i < fragments.size(); ++i) send(pcap, fragments[i]);
+    }
+    // An old message of the PF manager's and a full share of fresh ones: a BEGIN of a third
+    // platform finds both short, gives up the PF manager's, and still lacks the share.
+    const auto pfOld = messageFrom(PF_MANAGER_PD_ID, 3, 2 * FULL, counter);
+    send(pcap, pfOld[0]);
+    pcap.nextAt(2s);
+    for (uint8_t channel = 1; channel <= 3; ++channel) send(pcap, messageFrom(2, channel, LARGEST, counter)[0]);
+    send(pcap, messageFrom(3, 1, LARGEST, counter)[0]);
+    send(pcap, pfOld[1]);  // given up: an END before BEGIN
+    // A message of the PF manager's waiting long while the room as a whole has space: the share
+    // alone never gives it up.
+    const auto pfWaiting = messageFrom(PF_MANAGER_PD_ID, 4, 2 * FULL, counter);
+    send(pcap, pfWaiting[0]);
+    pcap.nextAt(5s);
+    send(pcap, messageFrom(3, 2, 2 * FULL, counter)[0]);  // gives up one of platform 2's instead
+    send(pcap, pfWaiting[1]);                              // still open: delivered
+  }));
+
+  // A BEGIN on a slot whose message is unfinished keeps that message's age, however often it is
+  // renewed; one that the receiver then refuses leaves the slot empty, and the next BEGIN there
+  // starts a new age.
+  count(compare("a renewed BEGIN keeps its age", [&](PcapWriter& pcap) {
+    std::vector<Bytes> begins;
+    for (uint8_t channel = 1; channel <= 3; ++channel) {
+      begins.push_back(messageFrom(2, channel, LARGEST, counter)[0]);
+      send(pcap, begins.back());
+    }
+    pcap.nextAt(900ms);
+    send(pcap, begins[0]);
+    pcap.nextAt(1800ms);
+    send(pcap, begins[0]);
+    pcap.nextAt(1900ms);
+    send(pcap, messageFrom(3, 1, 2 * FULL, counter)[0]);  // gives up channel 1: its age runs from 0 s
+    send(pcap, slice(begins[1], 0, 1000));                 // not full: channel 2 is emptied
+    pcap.nextAt(2100ms);
+    send(pcap, begins[1]);  // a new age from 2.1 s
+    send(pcap, messageFrom(2, 3, 100, counter)[0]);  // a whole message ends channel 3's
+    send(pcap, begins[2]);                           // a new age from 2.1 s
+    pcap.nextAt(3s);
+    send(pcap, messageFrom(3, 2, LARGEST, counter)[0]);  // platform 3's first is the only one old enough
+    pcap.nextAt(3200ms);
+    send(pcap, messageFrom(3, 3, LARGEST, counter)[0]);  // channels 2 and 3 of platform 2 are 1.1 s old
+  }));
+
+  // The attack that kept the room full: four BEGINs announcing the largest message, on four
+  // channels of platform 11, sent again every 4.5 s and never finished, with the PF manager's
+  // requests of three fragments (sent back to back) each second between them. Every request gets
+  // through.
+  const auto attack = compare("BEGINs renewed every 4.5 s", [&](PcapWriter& pcap) {
+    const Bytes announcing = slice(zeq_test::eliMessageAnnouncing(LARGEST - HEADER, FULL - HEADER), 0, FULL);
+    uint16_t pfCounter = 0;
+    for (int tenth = 0; tenth < 200; ++tenth) {
+      const auto at = std::chrono::milliseconds(100 * tenth);
+      if (tenth % 45 == 0) {
+        pcap.nextAt(at);
+        for (uint8_t channel = 0; channel < 4; ++channel) send(pcap, datagram(11, FRAGMENT_BEGIN, channel, announcing));
+      }
+      if (tenth % 10 == 5) {
+        pcap.nextAt(at);
+        const Bytes request = zeq_test::platformMessage(PLATFORM_STATUS_REQUEST, Bytes(2 * FULL + 1 - HEADER, 0x52));
+        for (const Bytes& fragment : zeq_test::fragmentsOf(request, PF_MANAGER_PD_ID, 1, pfCounter)) send(pcap, fragment);
+      }
+    }
+  });
+  count(attack);
+  size_t requests = 0;
+  for (const auto& [frame, outcome] : attack) requests += outcome.delivered.rfind("131007 2/0/2/", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(requests, 20u) << "the PF manager's requests delivered while platform 11 renews its BEGINs";
 
   // A sender's new first fragment ends its unfinished message, and frees that room before the
   // new one is judged; a BEGIN-END then delivers on the slot at once.
@@ -381,6 +474,15 @@ TEST_F(DissectorAgainstReassembly, GeneratedCaptures) {
         "reassembly-middle-not-full", "reassembly-middle-past-end", "reassembly-end-before-begin",
         "reassembly-size-mismatch", "reassembly-begin-end-too-large", "reassembly-begin-end-size"}) {
     EXPECT_GT(kinds.count(kind), 0u) << kind;
+  }
+  // So do they every verdict of the room: the share, the budget, and the PF manager's message given
+  // up while the room as a whole is short.
+  for (const char* verdict : {"ELI reassembly: dropped a BEGIN of platform 2 announcing",
+                              "ELI reassembly: dropped a BEGIN announcing", "message of platform 0 channel",
+                              "message of platform 2 channel"}) {
+    EXPECT_TRUE(std::any_of(budgetTexts.begin(), budgetTexts.end(),
+                            [&](const std::string& text) { return text.find(verdict) != std::string::npos; }))
+        << verdict;
   }
 }
 

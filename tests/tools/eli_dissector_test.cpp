@@ -637,13 +637,299 @@ TEST_F(EliDissector, FramesCutByTheSnapshotLengthKeepTheSequenceAndAreMarked) {
   expectSummaryAsInfo(headless);
 }
 
+// The PD's statuses as it sends them to the PF manager's port, one fragment each.
+Bytes statusOf(uint8_t pd, uint16_t counter, uint32_t status = PD_STATUS_UP) {
+  return zeq_test::fragmentDatagram({pd, FRAGMENT_BEGIN_END, 1, counter}, zeq_test::platformStatus(status, pd));
+}
+
+// Nothing in a status says which request it answers: the first status of another PD within the
+// window after a request is taken for its answer, once, and the pair is marked as inferred.
+TEST_F(EliDissector, PairsAStatusRequestWithTheFirstStatusOfThePdThatFollowsIt) {
+  const Bytes request = message(2, 2, {});
+  {
+    PcapWriter pcap(capturePath());
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 1, request));  // 1, at 0 s
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 1));                       // 2, 1 ms later: its answer
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 2));                       // 3: answers nothing
+    pcap.nextAt(std::chrono::seconds(1));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 2, request));  // 4, at 1 s
+    pcap.nextAt(std::chrono::milliseconds(2500));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 3));                       // 5, 1.5 s after 4
+    pcap.nextAt(std::chrono::seconds(3));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 3, request));  // 6, at 3 s
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 4, statusUp()));  // 7: the asker's own
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 4));                       // 8: answers 6
+    pcap.nextAt(std::chrono::milliseconds(3500));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 5, request));  // 9: its window outlasts the capture
+  }
+  struct Run {
+    const char* what;
+    bool twoPass;
+    std::vector<std::string> options;
+    std::vector<std::string> responseIn, requestIn, responseTime, noResponse;  // per frame
+  };
+  const std::vector<Run> runs = {
+      {"one pass: a request cannot know what follows it", false, {},
+       {"", "", "", "", "", "", "", "", ""},
+       {"", "1", "", "", "", "", "", "6", ""},
+       {"", "0.001000000", "", "", "", "", "", "0.002000000", ""},
+       {"", "", "", "", "", "", "", "", ""}},
+      {"two passes", true, {},
+       {"2", "", "", "", "", "8", "", "", ""},
+       {"", "1", "", "", "", "", "", "6", ""},
+       {"", "0.001000000", "", "", "", "", "", "0.002000000", ""},
+       {"", "", "", "1", "", "", "", "", ""}},
+      {"two passes, a window of 2 s", true, {"-o", "eli.response_window:2000"},
+       {"2", "", "", "5", "", "8", "", "", ""},
+       {"", "1", "", "", "4", "", "", "6", ""},
+       {"", "0.001000000", "", "", "1.500000000", "", "", "0.002000000", ""},
+       {"", "", "", "", "", "", "", "", ""}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const Dissection decoded = decode({"eli.response_in", "eli.request_in", "eli.response_time", "eli.no_response"},
+                                      run.twoPass, run.options);
+    ASSERT_EQ(decoded.rows.size(), 9u);
+    for (int frame = 1; frame <= 9; ++frame) {
+      const auto i = static_cast<size_t>(frame - 1);
+      EXPECT_EQ(decoded.at(frame, "eli.response_in"), run.responseIn[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.request_in"), run.requestIn[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.response_time"), run.responseTime[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.no_response"), run.noResponse[i]) << frame;
+    }
+    if (run.twoPass && run.options.empty()) {
+      EXPECT_THAT(decoded.at(4, "_ws.expert.message"), HasSubstr("No PLATFORM_STATUS from the PD within 1000 ms of "
+                                                                 "this request"));
+    }
+  }
+  // The tree says the pair is inferred; only its lines about pairs are compared.
+  const zeq_test::Summary tree = zeq_test::summarise(capturePath(), {"-2", "-V"});
+  ASSERT_EQ(tree.exitStatus, 0) << tree.errors;
+  std::vector<std::string> pairing;
+  for (const auto& line : tree.info) {
+    if (line.find("    [Re") == 0) pairing.push_back(line);
+  }
+  EXPECT_EQ(pairing, (std::vector<std::string>{
+                         "    [Response in: 2 (inferred)]", "    [Request in: 1 (inferred)]",
+                         "    [Response time: 0.001000000 seconds]", "    [Response in: 8 (inferred)]",
+                         "    [Request in: 6 (inferred)]", "    [Response time: 0.002000000 seconds]"}));
+}
+
+// With reassembly off, each datagram is shown alone, with what its receiver checks of it alone:
+// no message is put together, and nothing is judged by the datagrams before it.
+TEST_F(EliDissector, ReassemblyOffShowsEachDatagramAlone) {
+  uint16_t counter = 0;
+  const auto big = fragmented(message(2, 9, pattern(2 * FULL + 1 - 20)), 0, 3, counter);
+  ASSERT_EQ(big.size(), 3u);
+  {
+    PcapWriter pcap(capturePath());
+    for (const auto& fragment : big) pcap.udp(EPHEMERAL, PD_PORT, fragment);                      // 1-3
+    pcap.udp(EPHEMERAL, PD_PORT, big[2]);                                                         // 4: END again
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN, 3, 3, slice(big[0], 4, FULL)));        // 5
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 3, 4, statusUp()));                // 6
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_MIDDLE, 4, 5, pattern(100)));                 // 7
+  }
+  struct Run {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::string> fragments, noBegin, secondMessage, fragmentInfo;  // per frame
+  };
+  const std::vector<Run> runs = {
+      {"on", {},
+       {"", "", "1,2,3", "", "", "", ""}, {"", "", "", "1", "", "", "1"}, {"", "", "", "", "", "1", ""},
+       {"1", "1", "", "", "1", "", ""}},
+      {"off", {"-o", "eli.reassemble:FALSE"},
+       {"", "", "", "", "", "", ""}, {"", "", "", "", "", "", ""}, {"", "", "", "", "", "", ""},
+       {"1", "1", "1", "1", "1", "", "1"}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const Dissection decoded = decode({"eli.fragment", "eli.no_begin", "eli.second_message", "eli.fragment.info",
+                                       "eli.middle_not_full", "eli.msg_id", "eli.platform.status", "_ws.col.Info"},
+                                      false, run.options);
+    ASSERT_EQ(decoded.rows.size(), 7u);
+    for (int frame = 1; frame <= 7; ++frame) {
+      const auto i = static_cast<size_t>(frame - 1);
+      EXPECT_EQ(decoded.at(frame, "eli.fragment"), run.fragments[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.no_begin"), run.noBegin[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.second_message"), run.secondMessage[i]) << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.fragment.info"), run.fragmentInfo[i]) << frame;
+    }
+    // A short MIDDLE is wrong in itself; with reassembly on it has no message to belong to first.
+    EXPECT_EQ(decoded.at(7, "eli.middle_not_full"), run.options.empty() ? "" : "1");
+    EXPECT_EQ(decoded.at(1, "eli.msg_id"), "9") << "a BEGIN still shows its header";
+    EXPECT_EQ(decoded.at(6, "eli.platform.status"), "1");
+    for (int frame : {1, 2, 3}) {
+      EXPECT_THAT(decoded.at(frame, "_ws.col.Info"), Not(HasSubstr("[rejected"))) << frame;
+    }
+    if (!run.options.empty()) {
+      EXPECT_THAT(decoded.at(3, "_ws.col.Info"), Not(HasSubstr("reassembled")));
+    }
+  }
+}
+
+// tshark -z eli,tree: what the receivers took, by operation and sending PD and by fragments per
+// message, what they rejected or discarded by kind, and the status requests with their answers.
+TEST_F(EliDissector, StatisticsCountMessagesFragmentsRejectsAndAnswers) {
+  uint16_t counter = 10;
+  const auto big = fragmented(message(2, 9, pattern(2 * FULL + 1 - 20)), 0, 3, counter);
+  const auto two = fragmented(message(1, 0x341062d2, pattern(FULL + 5 - 20)), 0, 4, counter);
+  ASSERT_EQ(big.size(), 3u);
+  {
+    PcapWriter pcap(capturePath());
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 1, message(2, 2, {})));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 1));
+    pcap.udp(EPHEMERAL, PD_PORT, big[0]);
+    pcap.udp(EPHEMERAL, PD_PORT, two[0]);
+    pcap.udp(EPHEMERAL, PD_PORT, big[1]);
+    pcap.udp(EPHEMERAL, PD_PORT, two[1]);
+    pcap.udp(EPHEMERAL, PD_PORT, big[2]);
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 5, 16, withMark(statusUp(), 0x1234)));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_END, 6, 17, pattern(10)));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_MIDDLE, 7, 18, pattern(FULL)));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(2, 0, PD_STATUS_DOWN));
+    pcap.nextAt(std::chrono::seconds(1));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 19, message(2, 2, {})));  // never answered
+    pcap.nextAt(std::chrono::milliseconds(2500));
+    pcap.udp(EPHEMERAL, PD_PORT, datagram(FRAGMENT_BEGIN_END, 1, 20, message(2, 2, {})));  // its window outlasts it
+    pcap.udp(EPHEMERAL, MONITORING_PORT, Bytes{'$', '3', '_', 'x', ':', 'R'});
+  }
+  const std::string whole =
+      "===============================================================================\n"
+      "ELI statistics:\n"
+      "Topic / Item                                                              Count\n"
+      "-------------------------------------------------------------------------------\n"
+      "ELI datagrams                                                                13\n"
+      "Messages delivered, by operation and sending PD                               7\n"
+      " PLATFORM_STATUS                                                              2\n"
+      "  from PD 1                                                                   1\n"
+      "  from PD 2                                                                   1\n"
+      " PLATFORM_STATUS_REQUEST                                                      3\n"
+      "  from PD 0                                                                   3\n"
+      " platform message 9                                                           1\n"
+      "  from PD 0                                                                   1\n"
+      " service operation 0x341062d2                                                 1\n"
+      "  from PD 0                                                                   1\n"
+      "Messages delivered, by fragments per message                                  7\n"
+      " 1 fragment                                                                   5\n"
+      " 2 fragments                                                                  1\n"
+      " 3 fragments                                                                  1\n"
+      "Rejected or discarded by the receiver, by kind                                3\n"
+      " eli.no_begin: Fragment received before BEGIN                                 2\n"
+      " eli.no_mark: Incorrect message format (no ECOA mark in ELI header)           1\n"
+      "Status requests                                                               3\n"
+      " answered within 1000 ms (inferred)                                           1\n"
+      " not answered within 1000 ms                                                  1\n"
+      " still within 1000 ms when the capture ends                                   1\n"
+      "===============================================================================\n";
+  const std::string filtered =
+      "===========================================================\n"
+      "ELI statistics:\n"
+      "Topic / Item                                          Count\n"
+      "-----------------------------------------------------------\n"
+      "ELI datagrams                                             2\n"
+      "Messages delivered, by operation and sending PD           2\n"
+      " PLATFORM_STATUS                                          2\n"
+      "  from PD 1                                               1\n"
+      "  from PD 2                                               1\n"
+      "Messages delivered, by fragments per message              2\n"
+      " 1 fragment                                               2\n"
+      "Rejected or discarded by the receiver, by kind            0\n"
+      "Status requests                                           0\n"
+      " answered within 1000 ms (inferred)                       0\n"
+      " not answered within 1000 ms                              0\n"
+      " still within 1000 ms when the capture ends               0\n"
+      "===========================================================\n";
+  struct Run {
+    const char* what;
+    std::vector<std::string> options;
+    const std::string& expected;
+  };
+  const std::vector<Run> runs = {
+      {"one pass", {"-q", "-z", "eli,tree"}, whole},
+      {"two passes", {"-2", "-q", "-z", "eli,tree"}, whole},
+      {"the statuses only", {"-q", "-z", "eli,tree,eli.msg_id == 1"}, filtered},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const zeq_test::Summary stats = zeq_test::summarise(capturePath(), run.options);
+    ASSERT_EQ(stats.exitStatus, 0) << stats.errors;
+    EXPECT_EQ(stats.errors.find("Lua"), std::string::npos) << stats.errors;
+    std::string text;
+    for (const auto& line : stats.info) text += line + "\n";
+    EXPECT_EQ(text, run.expected);
+  }
+}
+
+// A PD's statuses come 5 s apart plus its cycle's work: a longer gap is flagged, beyond a tolerance
+// that a preference sets; the PF manager's are not judged. Each fragment takes the next value of its sender's counter: one that
+// stays or goes back is noted, as one that jumps ahead is.
+TEST_F(EliDissector, NotesHeartbeatGapsAndFragmentCountersThatDoNotStepByOne) {
+  {
+    PcapWriter pcap(capturePath());
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 1));  // 1, at 0 s
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(2, 1));  // 2
+    for (uint16_t counter : {7, 8, 8, 6, 9}) pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(3, counter));  // 3-7
+    pcap.nextAt(std::chrono::milliseconds(5500));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 2));  // 8: 5.5 s after 1
+    pcap.nextAt(std::chrono::seconds(7));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(2, 2));  // 9: 6.999 s after 2
+    pcap.nextAt(std::chrono::milliseconds(11500));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 3));  // 10: 6 s after 8
+    pcap.nextAt(std::chrono::milliseconds(17600));
+    pcap.udp(EPHEMERAL, PF_MANAGER_PORT, statusOf(1, 4));  // 11: 6.1 s after 10
+    // The PF manager's statuses keep a period of their own.
+    pcap.udp(EPHEMERAL, PD_PORT, statusOf(0, 1));  // 12
+    pcap.nextAt(std::chrono::seconds(25));
+    pcap.udp(EPHEMERAL, PD_PORT, statusOf(0, 2));  // 13: 7.4 s after 12
+  }
+  struct Run {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<int> gaps;  // the frames flagged
+  };
+  const std::vector<Run> runs = {
+      {"a tolerance of 1 s", {}, {9, 11}},
+      {"of 0.5 s", {"-o", "eli.heartbeat_tolerance:500"}, {9, 10, 11}},
+      {"of 2 s", {"-o", "eli.heartbeat_tolerance:2000"}, {}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const Dissection decoded =
+        decode({"eli.heartbeat_gap", "eli.counter_back", "eli.lost", "_ws.expert.severity"}, false, run.options);
+    ASSERT_EQ(decoded.rows.size(), 13u);
+    for (int frame = 1; frame <= 13; ++frame) {
+      const bool gap = std::find(run.gaps.begin(), run.gaps.end(), frame) != run.gaps.end();
+      EXPECT_EQ(decoded.at(frame, "eli.heartbeat_gap"), gap ? "1" : "") << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.counter_back"), frame == 5 || frame == 6 ? "1" : "") << frame;
+      EXPECT_EQ(decoded.at(frame, "eli.lost"), frame == 7 ? "1" : "") << frame;
+    }
+    if (run.options.empty()) {
+      EXPECT_EQ(decoded.at(11, "_ws.expert.message"),
+                "No status from PD 1 to 127.0.0.1:60001 for 6.100 s: heartbeats come every 5 s, with a tolerance "
+                "of 1.000 s");
+      EXPECT_EQ(decoded.at(11, "_ws.expert.severity"), std::to_string(0x00600000)) << "a warning";
+      EXPECT_EQ(decoded.at(5, "_ws.expert.message"),
+                "Fragment counter 8 follows 8 of platform 3: the datagram is repeated or out of order, or its "
+                "sender started again");
+      EXPECT_EQ(decoded.at(6, "_ws.expert.message"),
+                "Fragment counter 6 follows 8 of platform 3: the datagram is repeated or out of order, or its "
+                "sender started again");
+      EXPECT_EQ(decoded.at(7, "_ws.expert.message"),
+                "Fragment counter 9 follows 6 of platform 3: 2 datagrams of it are not in the capture, which the "
+                "receiver may have taken");
+    }
+  }
+}
+
 TEST_F(EliDissector, EveryFieldHasADescription) {
   // An expert message is its own description, and Wireshark keeps none for it.
   const std::vector<std::string> experts = {
       "eli.too_short",    "eli.no_mark",     "eli.size_mismatch", "eli.begin_not_full", "eli.middle_not_full",
       "eli.too_large",    "eli.beyond_limit", "eli.overflow",     "eli.no_begin",       "eli.short_payload",
       "eli.second_message", "eli.unhandled", "eli.unknown_domain", "eli.spare_set",     "eli.fragment.info",
-      "eli.over_budget",  "eli.given_up",    "eli.before_capture", "eli.lost",        "eli.started",
+      "eli.over_budget",  "eli.over_share",  "eli.given_up",    "eli.before_capture", "eli.lost",        "eli.started",
+      "eli.counter_back", "eli.heartbeat_gap", "eli.no_response",
       "ecoa_mon.unknown_kind", "ecoa_mon.bad_format"};
   size_t described = 0;
   for (const char* prefix : {"eli.", "ecoa_mon."}) {

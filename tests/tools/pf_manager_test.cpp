@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -252,7 +253,7 @@ TEST(PfManager, CommandsSendWhatTheyNameInTheOrderTyped) {
   }
 
   ASSERT_TRUE(tool.writeInput("quit\n"));
-  EXPECT_EQ(tool.waitForExit(5s), 0);
+  EXPECT_EQ(tool.waitForExit(5s), 3) << "commands were refused";
 }
 
 TEST(PfManager, FallsSilentForTheTimeAskedThenAnnouncesAgain) {
@@ -274,6 +275,8 @@ TEST(PfManager, RefusesWrongArgumentsAndATakenPort) {
       {"--heartbeat", "often"}, {"--heartbeat", "-1"}, {"--heartbeat"},        {"--status", "sideways"},
       {"--at", "soon=request"}, {"--at", "1=frobnicate"}, {"--at", "1=send 9"}, {"--at", "1"},
       {"--exit-after", "x"},    {"--bogus"},             {"extra"},          {"--exit-on-eof", "--no-input"},
+      {"--listen-port", "0"},   {"--pd-port", "65536"},  {"--pd-port", "x"}, {"--expect-answer", "0"},
+      {"--expect-answer", "soon"},
   };
   for (const auto& arguments : wrong) {
     PdProcess tool(zeq_test::pfManager(arguments));
@@ -284,7 +287,13 @@ TEST(PfManager, RefusesWrongArgumentsAndATakenPort) {
     PdProcess help(zeq_test::pfManager({"--help"}));
     EXPECT_EQ(help.waitForExit(5s), 0);
     for (const char* text : {"Usage: pf_manager", "127.0.0.1:60001", "127.0.0.1:60000", "--heartbeat SECONDS",
-                             "silent SECONDS", "send ID SIZE [DOMAIN]"}) {
+                             "silent SECONDS", "send ID SIZE [DOMAIN]", "--listen-port PORT",
+                             "--pd-port PORT", "--expect-answer SECONDS",
+                             "\n  0  every command taken and sent, every request answered in time\n",
+                             "\n  1  could not start: its port is taken",
+                             "\n  2  a wrong argument",
+                             "\n  3  a command was refused (not a command, wrong arguments) or what it sends could",
+                             "\n  4  with --expect-answer, a request the PD did not answer in time"}) {
       EXPECT_THAT(help.output(), HasSubstr(text));
     }
   }
@@ -435,8 +444,9 @@ TEST(PfManager, JsonLinesCarryEveryDecodedValueAndEveryByteOfACommand) {
       announced(4),
   };
   expected.insert(expected.end(), afterCommands.begin(), afterCommands.end());
-  // --json implies --exit-on-eof: once the silence is over and its announcement had its second.
-  EXPECT_EQ(tool.waitForExit(10s), 0) << tool.output();
+  // --json implies --exit-on-eof: once the silence is over and its announcement had its second;
+  // a command was refused.
+  EXPECT_EQ(tool.waitForExit(10s), 3) << tool.output();
   const std::vector<std::string> lines = zeq_test::linesOf(tool.output());
   std::vector<std::string> records;
   for (const std::string& line : lines) records.push_back(zeq_test::withoutTime(line));
@@ -520,4 +530,109 @@ TEST(PfManager, EveryErrorGoesToStandardErrorAndNothingElseDoes) {
     EXPECT_THAT(tool.output(), Not(HasSubstr("pf_manager:")));
     EXPECT_THAT(tool.output(), Not(HasSubstr("unreachable")));
   }
+}
+
+TEST(PfManager, ItsExitStatusSaysWhetherACommandWasRefusedOrARequestWentUnanswered) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string input;
+    bool pdAnswers;    // a PD that answers each request with its status
+    bool unreachable;  // no address to send from once pf_manager listens
+    int status;
+    std::string error;  // what standard error begins with
+  };
+  const std::string noAnswer = "pf_manager: no answer to the request sent at ";
+  const std::vector<Case> cases = {
+      {"a request answered", {"--exit-on-eof", "--expect-answer", "3"}, "request\n", true, false, 0, ""},
+      {"a request with no PD to answer it", {"--exit-on-eof", "--expect-answer", "0.5"}, "request\n", false, false, 4,
+       noAnswer},
+      {"a request at a time with no PD", {"--no-input", "--at", "0.2=request", "--expect-answer", "0.5",
+       "--exit-after", "1.5"}, "", false, false, 4, noAnswer},
+      {"a request at a time, the input ended at once", {"--exit-on-eof", "--at", "0.2=request", "--expect-answer",
+       "0.5"}, "", false, false, 4, noAnswer},
+      {"a request when no answer is expected", {"--exit-on-eof"}, "request\n", false, false, 0, ""},
+      {"an unknown command", {"--exit-on-eof"}, "bogus\n", false, false, 3,
+       "pf_manager: unknown command 'bogus' (help lists the commands)\n"},
+      {"wrong arguments", {"--exit-on-eof"}, "send 9 x\n", false, false, 3,
+       "pf_manager: usage: send ID SIZE [DOMAIN], SIZE up to 1048576, DOMAIN a byte\n"},
+      {"a refused command and an unanswered request", {"--exit-on-eof", "--expect-answer", "0.5"},
+       "bogus\nrequest\n", false, false, 3, "pf_manager: unknown command 'bogus'"},
+      {"a request that cannot be sent", {"--exit-on-eof", "--expect-answer", "0.5"}, "request\n", false, true, 3,
+       "pf_manager: BEGIN-END#1 not sent: sendto 127.0.0.1:60000: Network is unreachable\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<FakePd> pd;
+    if (c.pdAnswers) pd.emplace(60000, 60001);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--heartbeat", "0"});
+    // Every case but --no-input's reads its commands from a pipe that is closed once they are in.
+    const bool piped = std::find(arguments.begin(), arguments.end(), "--no-input") == arguments.end();
+    PdProcess tool(errorsApart(zeq_test::pfManager(arguments, piped)));
+    std::optional<LoopbackAddressGone> gone;
+    if (c.unreachable) {
+      ASSERT_TRUE(tool.waitForOutput(" tx BEGIN-END#0 ", 5s)) << tool.output();
+      gone.emplace();
+      ASSERT_TRUE(gone->ok);
+    }
+    if (piped) {
+      ASSERT_TRUE(c.input.empty() || tool.writeInput(c.input));
+      tool.closeInput();
+    }
+    if (pd) {
+      ASSERT_TRUE(pd->receive(5s)) << tool.output();
+      const auto request = pd->receive(5s);
+      ASSERT_TRUE(request && request->id() == PLATFORM_STATUS_REQUEST) << tool.output();
+      pd->send(zeq_test::platformStatus(PD_STATUS_UP, OWN_PD_ID), OWN_PD_ID, 1);
+    }
+    EXPECT_EQ(tool.waitForExit(10s), c.status) << tool.output();
+    const std::string errors = tool.readFile("errors.txt");
+    EXPECT_EQ(errors.substr(0, c.error.size()), c.error) << errors;
+    if (c.error.empty()) {
+      EXPECT_EQ(errors, "");
+    }
+    if (c.error == noAnswer) {
+      EXPECT_THAT(errors, ::testing::MatchesRegex(
+                              "pf_manager: no answer to the request sent at [0-9:.]{12}: no PLATFORM_STATUS from the "
+                              "PD within 0.5 s\n"));
+    }
+  }
+}
+
+TEST(PfManager, AnUnansweredRequestIsANoteOfItsOwnInJson) {
+  PdProcess tool(errorsApart(zeq_test::pfManager({"--json", "--heartbeat", "0", "--expect-answer", "0.3"}, true)));
+  ASSERT_TRUE(tool.writeInput("request\n"));
+  tool.closeInput();
+  EXPECT_EQ(tool.waitForExit(5s), 4) << tool.output();
+  const std::vector<std::string> lines = zeq_test::linesOf(tool.output());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(zeq_test::withoutTime(lines.back()),
+              ::testing::MatchesRegex(R"j(\{"type":"note","event":"no_answer","text":"no answer to the request sent )j"
+                                      R"j(at [0-9:.]{12}: no PLATFORM_STATUS from the PD within 0.3 s","seconds":0.3,)j"
+                                      R"j("request_time_ns":[0-9]{19}\})j"));
+}
+
+TEST(PfManager, TakesItsPortsAsOptions) {
+  {
+    FakePd pd(61000, 61001);
+    PdProcess tool(zeq_test::pfManager({"--listen-port", "61001", "--pd-port", "61000", "--heartbeat", "0", "--json"},
+                                       true));
+    const auto status = pd.receive(5s);
+    ASSERT_TRUE(status) << tool.output();
+    EXPECT_EQ(zeq_test::hex(status->datagrams[0]), statusDatagram(0, 1));
+    pd.send(zeq_test::platformStatus(PD_STATUS_UP, OWN_PD_ID), OWN_PD_ID, 1);
+    ASSERT_TRUE(tool.waitForOutput(R"j("type":"rx","platform_id":1)j", 5s)) << tool.output();
+    tool.closeInput();
+    EXPECT_EQ(tool.waitForExit(5s), 0);
+    const std::vector<std::string> lines = zeq_test::linesOf(tool.output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(zeq_test::withoutTime(lines.front()),
+              R"j({"type":"note","event":"listening","text":"listening on 127.0.0.1:61001, sending to )j"
+              R"j(127.0.0.1:61000; type help for the commands","listen_port":61001,"pd_port":61000})j");
+  }
+  zeq_test::UdpPort taken(61001);
+  PdProcess tool(zeq_test::pfManager({"--listen-port", "61001"}));
+  EXPECT_EQ(tool.waitForExit(5s), 1);
+  EXPECT_THAT(tool.output(), HasSubstr("pf_manager: cannot listen on 127.0.0.1:61001: Address already in use"));
 }

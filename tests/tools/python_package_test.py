@@ -161,6 +161,33 @@ class LinesTest(unittest.TestCase):
         self.assertEqual((runs, ignored), ([[(1, 5 * NS), (2, 8 * NS)], [(1, 20 * NS)]], 1))
 
 
+    def test_a_time_in_the_forms_a_user_pastes(self):
+        t = 1798140253 * NS + 243078925
+        cases = [
+            ("1798140253.243078925", t),  # data.log's
+            ("1798140253.5", 1798140253 * NS + 500_000_000),
+            ("@1798140253", 1798140253 * NS),
+            ("1798140253 243078925", t),  # a $4_ or $5_ stamp
+            ("1798140253 5", 1798140253 * NS + 5),  # its nanoseconds are not zero-filled
+            ("1798140253 seconds, 243078925 nanoseconds", t),
+            ("-2 7", (2**32 - 2) * NS + 7),  # printed negative after 2038
+            ("$4_zeq~Level1/1798140253 243078925:alive - sent PD status", t),
+            ("monitor 19:24:13.243 module    $5_zeq~INFO/1798140253 243078925:Flam! (DL_Trig2) next in 3.000000000 "
+             "seconds...", t),
+            ("data    7:1798140253.243078925:#4#0f10#", t),
+            ("  2026-12-24 19:24:13 ", 1798140253 * NS),
+            ("2026-12-24 19:24:13.243078 UTC", t - 925),
+            ("2026-12-24T20:24:13+01:00", 1798140253 * NS),
+            ("19:24:13", None),
+            ("yesterday", None),
+            ("1798140253 1000000000", None),
+            ("", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text):
+                self.assertEqual(lines.parse_time(text), expected)
+
+
 class ApplicationTest(unittest.TestCase):
     def test_the_cycle_as_the_build_writes_it_from_the_pds_constants(self):
         app = application()

@@ -1,6 +1,7 @@
 """The timing report on runs of known timing: synthetic data.log and console/monitoring lines whose
 every deviation and lateness the test fixes in advance."""
 
+import heapq
 import json
 import os
 import re
@@ -38,6 +39,10 @@ def monitor_line(time, text):
 
 def flam(next_in):
     return f"Flam! (DL_Trig2) next in {next_in}.000000000 seconds..."
+
+
+def flim(next_in):
+    return f"Flim! (DL_Trig1) a = 1234; b->timeStamp = {{3,000000005}}; next in {next_in}.000000000 seconds..."
 
 
 class Run:
@@ -105,6 +110,44 @@ def startup_line(run):
     """The PD's first status line, sent at start-up 3 s before its first tick."""
     t = run.times[1] - 3 * NS
     return f"$4_zeq~Level1/{t // NS} {t % NS}:alive - sent PD status"
+
+
+LATENESS = 300_000  # of every delivery of long_run
+
+
+def long_run(ticks):
+    """modA's cycle as the PD runs it, for `ticks` ticks on schedule: on ticks 5, 26, ... four
+    requests of 10 to 13 s; each Flam steps the delay all chains share by 2 s (mod 30, from 1 s)
+    and asks for the next after it; ticks 21, 42, ... cancel what is pending. Every delivery comes
+    LATENESS after its due time. Its console (run.console, with the times of its lines) holds
+    the alive line every 5 s from 3 s before the first tick, the Flam lines and the reset lines."""
+    run = Run([0] * ticks)
+    end = run.times[ticks] + 3 * NS
+    queue = [(t, 0) for t in run.times.values()]  # (time, 0: a tick, 1: a delivery)
+    heapq.heapify(queue)
+    console = [(t, f"$4_zeq~Level1/{t // NS} {t % NS}:alive - sent PD status")
+               for t in range(run.times[1] - 3 * NS, end, 5 * NS)]
+    delay, count = 1, 0
+    while queue and queue[0][0] < end:
+        time, kind = heapq.heappop(queue)
+        if kind == 1:
+            delay = (delay + 2) % 30
+            run.events.append((time, flam(delay)))
+            heapq.heappush(queue, (time + delay * NS + LATENESS, 1))
+            continue
+        if count == 20:
+            queue = [item for item in queue if item[1] == 0]
+            heapq.heapify(queue)
+            console.append((time, console_line(time, "FlimFlamFlum_modA_Im_container__Trig2Reset__send() sent\a")[:-1]
+                            + "\a"))
+            count = 0
+        else:
+            count += 1
+        if count == 5:
+            for request in (10, 11, 12, 13):
+                heapq.heappush(queue, (time + request * NS + LATENESS, 1))
+    run.console = sorted(console + [(t, console_line(t, text)) for t, text in run.events])
+    return run
 
 
 class ScheduleTest(unittest.TestCase):
@@ -203,12 +246,13 @@ class DelayedEventTest(unittest.TestCase):
         self.assertEqual([(d.due, d.delivered) for d in report.deliveries], run.expected)
 
     def test_seconds_printed_negative_after_2038_are_read_as_unsigned(self):
-        run = Run([0] * 4)
-        run.times = {k: (2**31 - 20 + 3 * (k - 1)) * NS for k in range(1, 5)}
-        ask = (2**31 + 7) * NS
+        run = Run([0] * 9)
+        run.times = {k: (2**31 - 20 + 3 * (k - 1)) * NS for k in range(1, 10)}
+        # DL_Trig1's chain, which no cycle starts or cancels, within the ticks that data.log holds.
+        ask = (2**31 + 1) * NS
         late = ask + 3 * NS + 2 * MS
-        console = [f"{ask // NS - 2**32} seconds, 0 nanoseconds:0:INFO:cpu:zeq:{flam(3)}",
-                   f"{late // NS - 2**32} seconds, {late % NS} nanoseconds:0:INFO:cpu:zeq:{flam(3)}"]
+        console = [f"{ask // NS - 2**32} seconds, 0 nanoseconds:0:INFO:cpu:zeq:{flim(3)}",
+                   f"{late // NS - 2**32} seconds, {late % NS} nanoseconds:0:INFO:cpu:zeq:{flim(3)}"]
         report = timing_analysis.analyse(run.data(), console)
         self.assertEqual([d.lateness for d in report.delivered()], [2 * MS])
         self.assertEqual(report.delivered()[0].requested, ask)
@@ -216,7 +260,7 @@ class DelayedEventTest(unittest.TestCase):
     def test_grace_tells_a_late_event_from_a_lost_one(self):
         run = Run([0] * 9)
         t5 = run.times[5]
-        lines = [console_line(t5 + 10 * NS + 900 * MS, flam(3))]
+        lines = [startup_line(run), console_line(t5 + 10 * NS + 900 * MS, flam(3))]
         report = timing_analysis.analyse(run.data(), lines, grace=1 * NS)
         self.assertEqual([d.lateness for d in report.delivered()], [900 * MS])
         self.assertEqual(report.missing(), [])
@@ -244,6 +288,92 @@ class DelayedEventTest(unittest.TestCase):
         self.assertIsNone(timing_analysis.analyse(run.data()).realtime)
         # A data.log whose first lines are gone has lost its start-up too.
         self.assertIsNone(timing_analysis.analyse(run.data()[2:], [startup_line(run)] + console).realtime)
+
+
+class SliceTest(unittest.TestCase):
+    """Slices of one long run, as a rotated data.log or a record begun or ended mid-run give them:
+    what lies inside is judged as in the whole run, and nothing is matched across a cycle that
+    the slice does not hold whole."""
+
+    RUN = long_run(250)
+
+    def test_a_slice_is_judged_only_inside(self):
+        run = self.RUN
+        t = run.times
+        cases = [
+            # what, data.log's ticks, the console's span, ticks without a line, missing, matched from
+            ("the whole run", (1, 250), (None, None), (), [], 5),
+            ("data.log kept from tick 196 on", (196, 250), (None, None), (), [], 215),
+            ("data.log ending at tick 200, the console going on", (1, 200), (None, None), (), [], 5),
+            ("a console record begun at tick 100", (1, 250), (t[100], None), (), [], 110),
+            ("a console record ended at tick 150", (1, 250), (None, t[150]), (), [], 5),
+            ("a request tick and a reset tick without their lines", (1, 250), (None, None), (110, 147), [110, 147], 5),
+        ]
+        for what, (first, last), (since, until), dropped, missing_ticks, matched_from in cases:
+            with self.subTest(what):
+                data = [data_line(k, t[k]) for k in range(first, last + 1) if k not in dropped]
+                console = [line for time, line in run.console
+                           if (since is None or time >= since) and (until is None or time <= until)]
+                report = timing_analysis.analyse(data, console)
+                self.assertEqual(report.missing_ticks, missing_ticks)
+                self.assertEqual({d.lateness for d in report.delivered()}, {LATENESS})
+                self.assertEqual((report.missing(), report.unexpected()), ([], []))
+                self.assertEqual(report.first_cycle.seq, matched_from)
+                # Every Flam of the record from the first tick on is either matched or marked partial.
+                shown = sorted(time for time, text in run.events
+                               if time >= t[first] and (since is None or time >= since)
+                               and (until is None or time <= until))
+                self.assertEqual(sorted(d.delivered for d in report.deliveries), shown)
+                self.assertGreaterEqual(len(report.delivered()), 20)
+                partial = report.partial()
+                if what == "the whole run" or what.endswith("ended at tick 150"):
+                    self.assertEqual(partial, [])
+                else:
+                    self.assertTrue(partial)
+
+    def test_a_window_of_time_is_a_slice(self):
+        run = self.RUN
+        t = run.times
+        data = [data_line(k, t[k]) for k in range(1, 251)]
+        console = [line for _, line in run.console]
+        report = timing_analysis.analyse(data, console, since=t[100], until=t[200] + NS)
+        self.assertEqual(([k.seq for k in report.ticks][::100], len(report.ticks), report.missing_ticks),
+                         ([100, 200], 101, []))
+        self.assertEqual({d.lateness for d in report.delivered()}, {LATENESS})
+        self.assertEqual((report.missing(), report.unexpected()), ([], []))
+        self.assertEqual(report.first_cycle.seq, 110)
+        self.assertTrue(all(t[100] <= d.delivered <= t[200] + NS for d in report.deliveries))
+        self.assertIsNone(report.realtime, "the start-up lies before the window")
+
+
+class FiguresTest(unittest.TestCase):
+    def test_histogram_bins_are_round_and_hold_the_bulk(self):
+        cases = [
+            # values (us), bin width (us), (first bin's low end (us), counts), below, above
+            ("four latenesses", [300, 500, 1200, 400], 100, (300, [1, 1, 1, 0, 0, 0, 0, 0, 0, 1]), 0, 0),
+            ("one value", [250], 1, (250, [1]), 0, 0),
+            ("both sides of zero", [-135, -105, -75, -45, -15, 15, 45, 75, 105, 135], 50,
+             (-150, [2, 1, 2, 2, 1, 2]), 0, 0),
+            ("an outlier each way among ten", [200, 210, 220, 230, 240, 250, 260, 270, -5000, 30000], 10,
+             (200, [1, 1, 1, 1, 1, 1, 1, 1]), 1, 1),
+        ]
+        for what, values, width, (low, counts), below, above in cases:
+            with self.subTest(what):
+                found = timing_figures.histogram([v * 1000 for v in values])
+                self.assertEqual(found.width, width * 1000)
+                self.assertEqual(found.bins, [((low + i * width) * 1000, c) for i, c in enumerate(counts)])
+                self.assertEqual((found.below, found.above), (below, above))
+
+    def test_percentiles_that_rest_on_too_few_values_are_named(self):
+        cases = [(1, [("p50", 2), ("p99", 100), ("p99.9", 1000)]), (2, [("p99", 100), ("p99.9", 1000)]),
+                 (99, [("p99", 100), ("p99.9", 1000)]), (137, [("p99.9", 1000)]), (999, [("p99.9", 1000)]),
+                 (1000, []), (0, [])]
+        for count, thin in cases:
+            with self.subTest(count=count):
+                self.assertEqual(timing_figures.thin_percentiles(count), thin)
+        # Of 137 values, p99.9 is the largest; of 1000, the second largest.
+        self.assertEqual(timing_figures.percentile(list(range(137)), 99.9), 136)
+        self.assertEqual(timing_figures.percentile(list(range(1000)), 99.9), 998)
 
 
 class CommandLineTest(unittest.TestCase):
@@ -302,6 +432,12 @@ class CommandLineTest(unittest.TestCase):
         lost_data = self.write("lost-data.log", cycle_run().data())
         _, not_realtime = self.write_run(run, "nort", ["ERROR 1 - pthread_create"])
         _, realtime = self.write_run(run, "rt", [startup_line(run)])
+        # With half a second of grace, the 10 s request is taken as lost and its event matched with
+        # the 11 s one, 100 ms before that fell due.
+        early = Run([0] * 9)
+        early_data = self.write("early-data.log", early.data())
+        early_console = self.write("early-console.log", [startup_line(early), console_line(
+            early.times[5] + 10 * NS + 900 * MS, flam(3))])
         # clean_run: largest lateness 1.2 ms, ticks 0.135 ms either way of the schedule, drift 10 ppm.
         cases = [
             ("no limit", [data, console], 0, "passed"),
@@ -312,6 +448,9 @@ class CommandLineTest(unittest.TestCase):
              "largest tick deviation 0.135 ms exceeds 0.100 ms"),
             ("drift", [data, "--max-drift-ppm", "9"], 1, "drift 10.000 ppm exceeds 9.000 ppm"),
             ("a missing tick", [gap, console], 1, "1 ticks missing from data.log"),
+            ("a negative lateness", [early_data, early_console, "--grace", "0.5", "--max-lateness", "1000"], 1,
+             "FAILED smallest lateness -100.000 ms below 0: a delayed event matched with a request that fell due "
+             "after it came (a matching error)"),
             ("a missing event", [lost_data, lost], 1, "1 delayed events missing"),
             ("real-time required and shown", [data, realtime, "--require-realtime"], 0, "in effect"),
             ("real-time required, refused", [data, not_realtime, "--require-realtime"], 1, "not in effect"),
@@ -325,6 +464,103 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn(text, done.stdout)
                 self.assertEqual(done.stderr, "")
 
+    def test_histogram_mean_and_notes(self):
+        data, console = self.write_run(clean_run())
+        done = self.run_tool(data, console)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("  deviation of 10 ticks: min -0.135, p50 -0.015, p99 0.135, p99.9 0.135, max 0.135 ms\n"
+                      "  (p99 and p99.9 of 10 values are simply the largest: a p99 needs 100 values or more to be "
+                      "another, a p99.9 1000)\n"
+                      "  histogram of the deviations (ms, bins of 0.050):\n"
+                      "       -0.150 to    -0.100      2 ########################################\n"
+                      "       -0.100 to    -0.050      1 ####################\n"
+                      "       -0.050 to     0.000      2 ########################################\n"
+                      "        0.000 to     0.050      2 ########################################\n"
+                      "        0.050 to     0.100      1 ####################\n"
+                      "        0.100 to     0.150      2 ########################################\n",
+                      done.stdout)
+        self.assertIn("  lateness of 4 events: min 0.300, p50 0.400, p99 1.200, p99.9 1.200, max 1.200 ms; "
+                      "mean 0.600 ms\n"
+                      "  (p99 and p99.9 of 4 values are simply the largest: a p99 needs 100 values or more to be "
+                      "another, a p99.9 1000)\n"
+                      "  histogram of the lateness (ms, bins of 0.100):\n"
+                      "        0.300 to     0.400      1 ########################################\n"
+                      "        0.400 to     0.500      1 ########################################\n"
+                      "        0.500 to     0.600      1 ########################################\n"
+                      "        0.600 to     0.700      0\n"
+                      "        0.700 to     0.800      0\n"
+                      "        0.800 to     0.900      0\n"
+                      "        0.900 to     1.000      0\n"
+                      "        1.000 to     1.100      0\n"
+                      "        1.100 to     1.200      0\n"
+                      "        1.200 to     1.300      1 ########################################\n"
+                      "  missing (not delivered within 1 s of the due time): 0\n", done.stdout)
+
+    def test_percentile_distribution_in_hdrhistogram_form(self):
+        data, console = self.write_run(clean_run())
+        hgrm = os.path.join(self.dir, "lateness.hgrm")
+        done = self.run_tool(data, console, "--hgrm", hgrm)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"percentile distribution of 4 latenesses (ms) written to {hgrm}\n", done.stdout)
+        with open(hgrm) as f:
+            self.assertEqual(f.read(),
+                             "       Value     Percentile TotalCount 1/(1-Percentile)\n"
+                             "\n"
+                             "       0.300 0.000000000000          1           1.00\n"
+                             "       0.300 0.100000000000          1           1.11\n"
+                             "       0.300 0.200000000000          1           1.25\n"
+                             "       0.400 0.300000000000          2           1.43\n"
+                             "       0.400 0.400000000000          2           1.67\n"
+                             "       0.400 0.500000000000          2           2.00\n"
+                             "       0.500 0.550000000000          3           2.22\n"
+                             "       0.500 0.600000000000          3           2.50\n"
+                             "       0.500 0.650000000000          3           2.86\n"
+                             "       0.500 0.700000000000          3           3.33\n"
+                             "       0.500 0.750000000000          3           4.00\n"
+                             "       1.200 0.775000000000          4           4.44\n"
+                             "       1.200 1.000000000000          4\n"
+                             "#[Mean    =        0.600, StdDeviation   =        0.354]\n"
+                             "#[Max     =        1.200, Total count    =            4]\n")
+        # HdrHistogram's steps: 10 % to 50 %, then half as far in each half of what is left.
+        levels = [level for _, level, _ in timing_figures.percentile_distribution(list(range(1, 1001)))]
+        self.assertEqual(levels[:16], [0.0, 10.0, 20.0, 30.0, 40.0, 50.0, 55.0, 60.0, 65.0, 70.0, 75.0, 77.5, 80.0,
+                                       82.5, 85.0, 87.5])
+        unwritable = os.path.join(self.dir, "absent", "lateness.hgrm")
+        done = self.run_tool(data, console, "--hgrm", unwritable)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr,
+                         rf"^zeq_timing_report: cannot write the percentile distribution to {re.escape(unwritable)}: .+\n$")
+
+    def test_a_window_of_time_in_the_forms_the_logs_show(self):
+        run = long_run(250)
+        data = self.write("data.log", run.data())
+        console = self.write("console.log", [line for _, line in run.console])
+        t100, t200 = run.times[100], run.times[200]
+        for what, since, until in [
+            ("a line of data.log and a container stamp", data_line(100, t100), f"{t200 // NS + 1} 0"),
+            ("epoch seconds and a module line's stamp", f"{t100 // NS}.{t100 % NS:09d}",
+             f"{t200 // NS + 1} seconds, 0 nanoseconds"),
+        ]:
+            with self.subTest(what):
+                done = self.run_tool(data, console, "--since", since, "--until", until)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn(f"(only the lines from {t100 // NS}.000000000 s (2023-11-14 22:18:17 UTC) until "
+                              f"{t200 // NS + 1}.000000000 s (2023-11-14 22:23:18 UTC))\n"
+                              "(data.log begins at tick 100: the ticks before it are not in this slice)\n",
+                              done.stdout)
+                self.assertIn("  missing (not delivered within 1 s of the due time): 0\n"
+                              "  unexpected (delivered with no request pending): 0\n", done.stdout)
+                self.assertIn("(matched from tick 110 at 30.000000000 s, the first request tick whose cycle both logs "
+                              "hold)", done.stdout)
+                self.assertIn("Verdict: passed\n  ok     no tick missing from data.log\n"
+                              "  ok     no delayed event missing\n", done.stdout)
+        done = self.run_tool(data, console, "--since", data_line(100, t100), "--json")
+        records = [json.loads(line) for line in done.stdout.splitlines()]
+        partial = [r for r in records if r["type"] == "event" and r["partial"]]
+        self.assertEqual({(r["partial_reason"], r["unexpected"], r["lateness_ns"]) for r in partial},
+                         {("before the first cycle that both logs hold from its request tick on", False, None)})
+        self.assertEqual((records[-1]["events_partial"], records[-1]["events_unexpected"]), (len(partial), 0))
+
     def test_usage_errors(self):
         data, console = self.write_run(clean_run())
         cases = [
@@ -334,6 +570,11 @@ class CommandLineTest(unittest.TestCase):
             ("run 0", [data, "--run", "0"], "'0' is not a whole number of 1 or more"),
             ("lateness without a record of events", [data, "--max-lateness", "1"], "--max-lateness needs"),
             ("standard input twice", ["-", "-"], "standard input ('-') can be read only once"),
+            ("a percentile distribution without a record of events", [data, "--hgrm", "x.hgrm"], "--hgrm needs"),
+            ("a time in no form of the logs", [data, "--since", "yesterday"],
+             "argument --since: 'yesterday' is not a time as the logs or the report show it"),
+            ("a window that ends before it begins", [data, "--since", "1700000010", "--until", "1700000005.5"],
+             "--since is after --until"),
             ("unknown option", [data, "--max-latency", "1"], "unrecognized arguments"),
         ]
         for what, args, message in cases:

@@ -25,15 +25,16 @@ namespace {
 
 constexpr uint16_t MONITORING_PORT = 60421;
 
-void sendLine(UdpPort& sender, const std::string& line) {
-  ASSERT_TRUE(sender.sendTo(MONITORING_PORT, zeq_test::Bytes(line.begin(), line.end())));
+void sendLine(UdpPort& sender, const std::string& line, uint16_t port = MONITORING_PORT) {
+  ASSERT_TRUE(sender.sendTo(port, zeq_test::Bytes(line.begin(), line.end())));
 }
 
 // Waits for the monitor to bind its port (what is sent before is lost) by sending `probe`, a line
 // of a kind it shows, until it prints one.
-void waitUntilListening(PdProcess& monitor, UdpPort& sender, const std::string& probe = "$3_probe") {
+void waitUntilListening(PdProcess& monitor, UdpPort& sender, const std::string& probe = "$3_probe",
+                        uint16_t port = MONITORING_PORT) {
   for (int i = 0; i < 100; ++i) {
-    sendLine(sender, probe);
+    sendLine(sender, probe, port);
     if (zeq_test::waitForTimedLines(monitor, 1, 50ms)) return;
   }
   FAIL() << "zeq_monitor never printed a line:\n" << monitor.output();
@@ -92,6 +93,17 @@ TEST(ZeqMonitor, PrintsEveryLineByKindWithEachControlCharacterAsAnEscape) {
   }
 }
 
+TEST(ZeqMonitor, ListensOnThePortItIsGiven) {
+  PdProcess monitor(zeq_test::zeqMonitor({"--port", "61421"}));
+  UdpPort sender;
+  waitUntilListening(monitor, sender, "$3_probe", 61421);
+  sendLine(sender, "$3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY", 61421);
+  sendLine(sender, "$3_on the usual port:READY");
+  ASSERT_TRUE(monitor.waitForOutput(" lifecycle $3_FlimFlamFlum/FlimFlamFlum_modA_Instance:READY\n", 5s))
+      << monitor.output();
+  EXPECT_THAT(monitor.output(), ::testing::Not(HasSubstr("usual port")));
+}
+
 TEST(ZeqMonitor, ShowsOnlyTheKindsAskedFor) {
   struct Filter {
     std::string only;
@@ -119,6 +131,7 @@ TEST(ZeqMonitor, ShowsOnlyTheKindsAskedFor) {
 TEST(ZeqMonitor, RefusesWrongArgumentsAndATakenPortAndEndsCleanly) {
   const std::vector<std::vector<std::string>> wrong = {
       {"--only", "bogus"}, {"--only", "3,"}, {"--only"}, {"--exit-after", "soon"}, {"--exit-after", "-1"},
+      {"--port", "0"}, {"--port", "65536"},
       {"--frobnicate"},    {"extra"},
   };
   for (const auto& arguments : wrong) {
@@ -129,8 +142,11 @@ TEST(ZeqMonitor, RefusesWrongArgumentsAndATakenPortAndEndsCleanly) {
   {
     PdProcess help(zeq_test::zeqMonitor({"--help"}));
     EXPECT_EQ(help.waitForExit(5s), 0);
-    EXPECT_THAT(help.output(), HasSubstr("Usage: zeq_monitor"));
-    EXPECT_THAT(help.output(), HasSubstr("--only KINDS"));
+    for (const char* text : {"Usage: zeq_monitor", "--only KINDS", "--port PORT", "127.0.0.1:60421",
+                             "\n  0  ended as asked\n", "\n  1  could not start: its port is taken\n",
+                             "\n  2  a wrong argument\n"}) {
+      EXPECT_THAT(help.output(), HasSubstr(text));
+    }
   }
   {
     PdProcess version(zeq_test::zeqMonitor({"--version"}));
@@ -142,6 +158,12 @@ TEST(ZeqMonitor, RefusesWrongArgumentsAndATakenPortAndEndsCleanly) {
     PdProcess monitor(zeq_test::zeqMonitor({}));
     EXPECT_EQ(monitor.waitForExit(5s), 1);
     EXPECT_THAT(monitor.output(), HasSubstr("cannot listen on 127.0.0.1:60421: Address already in use"));
+  }
+  {
+    UdpPort taken(61421);
+    PdProcess monitor(zeq_test::zeqMonitor({"--port", "61421"}));
+    EXPECT_EQ(monitor.waitForExit(5s), 1);
+    EXPECT_THAT(monitor.output(), HasSubstr("cannot listen on 127.0.0.1:61421: Address already in use"));
   }
   {
     PdProcess monitor(zeq_test::zeqMonitor({"--exit-after", "0.3"}));

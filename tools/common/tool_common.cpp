@@ -19,14 +19,15 @@
 
 namespace zeq_tools {
 
-std::string timeOfDay() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+std::string timeOfDay() { return timeOfDay(realTimeNs()); }
+
+std::string timeOfDay(int64_t realNs) {
+  const time_t seconds = static_cast<time_t>(realNs / 1000000000);
   tm local{};
-  localtime_r(&now.tv_sec, &local);
+  localtime_r(&seconds, &local);
   char text[32];
   snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-           now.tv_nsec / 1000000);
+           static_cast<long>(realNs % 1000000000 / 1000000));
   return text;
 }
 
@@ -105,6 +106,12 @@ std::optional<Clock::duration> parseSeconds(std::string_view text) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+std::optional<uint16_t> parsePort(std::string_view text) {
+  const auto port = parseUnsigned(text, UINT16_MAX);
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<uint16_t>(*port);
+}
+
 int terminationSignals() {
   sigset_t wanted;
   sigemptyset(&wanted);
@@ -119,7 +126,7 @@ int terminationSignals() {
 
 int usageError(const char* tool, const std::string& what) {
   fprintf(stderr, "%s: %s (see %s --help)\n", tool, what.c_str(), tool);
-  return 2;
+  return EXIT_USAGE;
 }
 
 int refusedOption(const char* tool, int choice, char** argv) {
@@ -198,7 +205,7 @@ int listenOrExit(const char* tool, uint16_t port, const char* holder) {
   const int sock = bindLoopbackUdp(port, error);
   if (sock >= 0) return sock;
   fprintf(stderr, "%s: %s (is %s running?)\n", tool, error.c_str(), holder);
-  exit(1);
+  exit(EXIT_CANNOT_RUN);
 }
 
 }  // namespace zeq_tools

@@ -16,8 +16,17 @@ namespace zeq_tools {
 
 using Clock = std::chrono::steady_clock;
 
-// The wall-clock time of day with milliseconds, "HH:MM:SS.mmm", that opens every printed line.
+// The exit statuses of the peers, the same in each; each tool's --help says which it uses.
+constexpr int EXIT_DONE = 0;             // ended as asked (quit, a signal, its time, its input)
+constexpr int EXIT_CANNOT_RUN = 1;      // could not start (its port is taken), or ran out of memory
+constexpr int EXIT_USAGE = 2;            // a wrong argument
+constexpr int EXIT_COMMAND_REFUSED = 3;  // a command was refused, or what it sends could not be sent
+constexpr int EXIT_NO_ANSWER = 4;        // the PD did not answer a request in the time asked for
+
+// The wall-clock time of day with milliseconds, "HH:MM:SS.mmm", that opens every printed line:
+// now, or at a time stamp of realTimeNs().
 std::string timeOfDay();
+std::string timeOfDay(int64_t realNs);
 // The wall-clock time as UTC nanoseconds since the epoch, the time stamp of a JSON record.
 int64_t realTimeNs();
 
@@ -34,13 +43,15 @@ bool sendToLoopback(int sock, uint16_t port, const void* data, size_t size, std:
 std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t maximum);
 // Seconds as a decimal number (fractions allowed), from 0 up to a day.
 std::optional<Clock::duration> parseSeconds(std::string_view text);
+// A UDP port, 1 to 65535.
+std::optional<uint16_t> parsePort(std::string_view text);
 
 // Blocks SIGINT, SIGTERM and SIGHUP and returns a descriptor that becomes readable when one of
 // them arrives, so that the tools end through their ordinary loop. A signal that the tool was
 // started with ignored (as a shell does for background jobs) stays ignored.
 int terminationSignals();
 
-// Prints "<tool>: <what>" on standard error and gives the exit status of a usage error, 2.
+// Prints "<tool>: <what>" on standard error and gives the exit status of a usage error.
 int usageError(const char* tool, const std::string& what);
 // The usage error for what getopt_long (with ':' first in its option string) refused.
 int refusedOption(const char* tool, int choice, char** argv);
@@ -83,7 +94,7 @@ Options startTool(const std::variant<Options, int>& parsed) {
 }
 
 // The socket on 127.0.0.1:port where the tool receives. When the port is taken it says so,
-// naming what else may hold it, and ends the tool with exit status 1.
+// naming what else may hold it, and ends the tool with EXIT_CANNOT_RUN.
 int listenOrExit(const char* tool, uint16_t port, const char* holder);
 
 }  // namespace zeq_tools

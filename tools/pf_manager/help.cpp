@@ -5,6 +5,7 @@
 
 #include "options.hpp"
 #include "peer.hpp"
+#include "tool_common.hpp"
 
 namespace pf_manager {
 
@@ -29,8 +30,8 @@ void printHelp() {
       "Usage: %s [options]\n"
       "A platform manager (PF manager) for one zeq PD on this host. It receives the PD's ELI\n"
       "datagrams on UDP 127.0.0.1:%u and sends its own, as platform 0 on channel %u, to\n"
-      "127.0.0.1:%u. At start it announces itself with a PLATFORM_STATUS (status up), and\n"
-      "repeats it as its heartbeat.\n"
+      "127.0.0.1:%u (the ports the PD uses; --listen-port and --pd-port change them). At start\n"
+      "it announces itself with a PLATFORM_STATUS (status up), and repeats it as its heartbeat.\n"
       "\n"
       "Every ELI message, received (rx) or sent (tx), is one line:\n"
       "  HH:MM:SS.mmm rx BEGIN-END#7 PD PLATFORM_STATUS from PD 1: status UP (1), deployment 97314\n"
@@ -41,6 +42,8 @@ void printHelp() {
       "reason is on standard error, as every error is.\n"
       "\n"
       "Options:\n"
+      "  --listen-port PORT      receive on 127.0.0.1:PORT (default %u, where the PD sends)\n"
+      "  --pd-port PORT          send to 127.0.0.1:PORT (default %u, where the PD receives)\n"
       "  --heartbeat SECONDS     period of the heartbeat (default 3; 0: announce once only;\n"
       "                          fractions allowed). At 5 or more the PD may time this peer out,\n"
       "                          since it counts whole seconds.\n"
@@ -52,6 +55,16 @@ void printHelp() {
       "                          --at command, or silence) so that the PD's answers are seen:\n"
       "                          printf 'request\\n' | pf_manager --exit-on-eof. Without it,\n"
       "                          pf_manager goes on as a peer when its input ends.\n"
+      "  --expect-answer SECONDS\n"
+      "                          the PD has this long (fractions allowed) to answer each request\n"
+      "                          with its status; one it does not answer in time is said on\n"
+      "                          standard error, and pf_manager ends with status %d. With\n"
+      "                          --exit-on-eof it ends once each request is answered or its\n"
+      "                          time is up: printf 'request\\n' | pf_manager --exit-on-eof\n"
+      "                          --expect-answer 1 tells by its status whether the PD answered.\n"
+      "                          The protocol pairs no answer with its request: the first\n"
+      "                          PLATFORM_STATUS from the PD after a request answers it, be it a\n"
+      "                          heartbeat.\n"
       "  --no-input              read no commands from standard input\n"
       "  --json                  write JSON lines instead of text (below); implies --exit-on-eof\n"
       "  --version               the version\n"
@@ -87,15 +100,27 @@ void printHelp() {
       "           values (status, status_name, euid, euid_name, id, size, domain, domain_name,\n"
       "           seconds), or error; the records of what it did follow it\n"
       "  note     pf_manager's own note: event (listening, silent, silence_over, heartbeat,\n"
-      "           input_ended, help), text, and the event's values (listen_port, pd_port,\n"
-      "           seconds)\n"
+      "           input_ended, help, no_answer), text, and the event's values (listen_port,\n"
+      "           pd_port, seconds, linger_seconds; request_time_ns, when the unanswered\n"
+      "           request was sent)\n"
       "A name (*_name) is null where the value has none. A command line keeps every byte:\n"
       "printable ASCII as itself, any other byte as \\u00XX. Commands are read from standard\n"
       "input as in text mode; errors stay plain text on standard error.\n"
       "\n"
-      "Ends on quit, Ctrl-C (SIGINT), SIGTERM or SIGHUP with status 0. Exits with 1 when its port\n"
-      "is taken, with 2 on a wrong argument.\n",
-      TOOL, LISTEN_PORT, CHANNEL, PD_PORT, std::chrono::duration<double>(LINGER).count(), COMMANDS_HELP);
+      "It ends on quit, Ctrl-C (SIGINT), SIGTERM or SIGHUP, at the end of its input with\n"
+      "--exit-on-eof, or after --exit-after, with the exit status of what happened.\n"
+      "\n"
+      "Exit status:\n"
+      "  %d  every command taken and sent, every request answered in time\n"
+      "  %d  could not start: its port is taken (or it ran out of memory for a message)\n"
+      "  %d  a wrong argument, or a wrong --at command\n"
+      "  %d  a command was refused (not a command, wrong arguments) or what it sends could not be\n"
+      "     sent; said on standard error\n"
+      "  %d  with --expect-answer, a request the PD did not answer in time (and no command\n"
+      "     refused)\n",
+      TOOL, LISTEN_PORT, CHANNEL, PD_PORT, LISTEN_PORT, PD_PORT, std::chrono::duration<double>(LINGER).count(),
+      zeq_tools::EXIT_NO_ANSWER, COMMANDS_HELP, zeq_tools::EXIT_DONE, zeq_tools::EXIT_CANNOT_RUN,
+      zeq_tools::EXIT_USAGE, zeq_tools::EXIT_COMMAND_REFUSED, zeq_tools::EXIT_NO_ANSWER);
 }
 
 }  // namespace pf_manager

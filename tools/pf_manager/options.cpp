@@ -7,11 +7,14 @@
 namespace pf_manager {
 
 std::variant<Options, int> parseArguments(int argc, char** argv) {
-  static const option longOptions[] = {{"heartbeat", required_argument, nullptr, 'b'},
+  static const option longOptions[] = {{"listen-port", required_argument, nullptr, 'l'},
+                                       {"pd-port", required_argument, nullptr, 'p'},
+                                       {"heartbeat", required_argument, nullptr, 'b'},
                                        {"status", required_argument, nullptr, 's'},
                                        {"at", required_argument, nullptr, 'a'},
                                        {"exit-after", required_argument, nullptr, 'x'},
                                        {"exit-on-eof", no_argument, nullptr, 'e'},
+                                       {"expect-answer", required_argument, nullptr, 'w'},
                                        {"no-input", no_argument, nullptr, 'n'},
                                        {"json", no_argument, nullptr, 'j'},
                                        {"version", no_argument, nullptr, 'V'},
@@ -25,6 +28,16 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
     switch (choice) {
       case 'h': printHelp(); return 0;
       case 'V': return zeq_tools::printVersion(TOOL);
+      case 'l':
+      case 'p': {
+        const auto port = zeq_tools::parsePort(value);
+        if (!port) {
+          return zeq_tools::usageError(TOOL, std::string(choice == 'l' ? "--listen-port" : "--pd-port") +
+                                                 " takes a port from 1 to 65535, not '" + value + "'");
+        }
+        (choice == 'l' ? options.listenPort : options.pdPort) = *port;
+        break;
+      }
       case 'b': {
         const auto period = zeq_tools::parseSeconds(value);
         if (!period) return zeq_tools::usageError(TOOL, "--heartbeat takes seconds, not '" + value + "'");
@@ -56,6 +69,14 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
         if (!options.exitAfter) return zeq_tools::usageError(TOOL, "--exit-after takes seconds, not '" + value + "'");
         break;
       case 'e': exitOnEofAsked = true; break;
+      case 'w': {
+        const auto wait = zeq_tools::parseSeconds(value);
+        if (!wait || *wait == Clock::duration::zero()) {
+          return zeq_tools::usageError(TOOL, "--expect-answer takes seconds above 0, not '" + value + "'");
+        }
+        options.expectAnswer = *wait;
+        break;
+      }
       case 'n': options.input = false; break;
       case 'j': options.json = true; break;
       default: return zeq_tools::refusedOption(TOOL, choice, argv);

@@ -34,11 +34,13 @@ Bytes eliMessage(uint8_t domain, uint32_t id, eli_wire::ByteView payload) {
 
 Peer::Peer(int sock, const Options& options, Report& report)
     : sock_(sock),
+      pdPort_(options.pdPort),
       report_(report),
       status_(options.status),
       period_(options.heartbeat),
       started_(Clock::now()),
-      exitOnEof_(options.exitOnEof) {
+      exitOnEof_(options.exitOnEof),
+      expectAnswer_(options.expectAnswer) {
   for (const auto& [when, scheduled] : options.schedule) schedule_.emplace(started_ + when, scheduled);
   if (options.exitAfter) exitAt_ = started_ + *options.exitAfter;
 }
@@ -57,6 +59,7 @@ int Peer::runDue() {
     report_.command(zeq_tools::realTimeNs(), "at", scheduled.line, commandJson(scheduled.command));
     run(scheduled.command);
   }
+  expireRequests(now);
   if (silentUntil_ && now >= *silentUntil_) {
     silentUntil_.reset();
     report_.note("silence_over", "silence over");
@@ -67,14 +70,16 @@ int Peer::runDue() {
     // A heartbeat that was held up is not made up for with a burst.
     nextHeartbeat_ = std::max(nextHeartbeat_ + period_, Clock::now());
   }
-  // Once the input has ended, what was sent last has its time to be answered, and nothing is
-  // left to wait for, pf_manager ends.
+  // Once the input has ended, what was sent last has its time to be answered, every request
+  // awaited has been answered or has run out of time, and nothing is left to wait for,
+  // pf_manager ends.
   if (inputEnded_ && exitOnEof_ && schedule_.empty() && !silentUntil_) {
     if (!endAt_) endAt_ = Clock::now() + LINGER;
-    if (Clock::now() >= *endAt_) quit_ = true;
+    if (Clock::now() >= *endAt_ && awaited_.empty()) quit_ = true;
   }
   auto next = std::min({exitAt_, silentUntil_ ? *silentUntil_ : nextHeartbeat_, endAt_.value_or(Clock::time_point::max())});
   if (!schedule_.empty()) next = std::min(next, schedule_.begin()->first);
+  if (!awaited_.empty()) next = std::min(next, awaited_.front().deadline);
   if (next == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
   return static_cast<int>(std::max<int64_t>(left.count(), 0));
@@ -93,6 +98,7 @@ void Peer::command(const std::string& line) {
   auto parsed = parseCommand(line);
   if (const auto* problem = std::get_if<std::string>(&parsed)) {
     report_.refusedCommand(now, "input", line, *problem);
+    commandFailed_ = true;
     return;
   }
   report_.command(now, "input", line, commandJson(std::get<Command>(parsed)));
@@ -102,13 +108,27 @@ void Peer::command(const std::string& line) {
 void Peer::inputEnded(bool editing) {
   inputEnded_ = true;
   if (exitOnEof_) {
-    const bool pending = !schedule_.empty() || silentUntil_;
+    const bool pending = !schedule_.empty() || silentUntil_ || !awaited_.empty();
     report_.note("input_ended", std::string("end of input: ending ") +
                                     (pending ? secondsText(LINGER) + " after what is still to come"
                                              : "in " + secondsText(LINGER)),
                  JsonObject().addJson("linger_seconds", jsonSeconds(LINGER)));
   } else if (editing) {
     report_.note("input_ended", "end of input: no more commands; Ctrl-C ends pf_manager");
+  }
+}
+
+int Peer::exitStatus() const {
+  if (commandFailed_) return zeq_tools::EXIT_COMMAND_REFUSED;
+  return answerMissed_ ? zeq_tools::EXIT_NO_ANSWER : zeq_tools::EXIT_DONE;
+}
+
+void Peer::expireRequests(Clock::time_point now) {
+  while (!awaited_.empty() && awaited_.front().deadline <= now) {
+    const Request request = awaited_.front();
+    awaited_.pop_front();
+    answerMissed_ = true;
+    report_.noAnswer(request.sentNs, *expectAnswer_);
   }
 }
 
@@ -121,7 +141,13 @@ void Peer::perform(const StatusCommand& c) {
   sendStatus(Cause::COMMAND);
 }
 
-void Peer::perform(const RequestCommand&) { send(eliMessage(ELI_DOMAIN_PD, PLATFORM_STATUS_REQUEST, {}), Cause::COMMAND); }
+void Peer::perform(const RequestCommand&) {
+  const int64_t sentNs = zeq_tools::realTimeNs();
+  // A request that did not go out has no answer to wait for; its failure is said already.
+  if (send(eliMessage(ELI_DOMAIN_PD, PLATFORM_STATUS_REQUEST, {}), Cause::COMMAND) && expectAnswer_) {
+    awaited_.push_back({sentNs, Clock::now() + *expectAnswer_});
+  }
+}
 
 void Peer::perform(const PullCommand& c) {
   send(eliMessage(ELI_DOMAIN_PD, VERSIONED_DATA_PULL, eli_wire::encode(VersionedDataPull{c.euid})), Cause::COMMAND);
@@ -136,8 +162,11 @@ void Peer::perform(const SendCommand& c) {
 void Peer::perform(const RawCommand& c) {
   const int64_t now = zeq_tools::realTimeNs();
   std::string error;
-  const bool sent = zeq_tools::sendToLoopback(sock_, PD_PORT, c.datagram.data(), c.datagram.size(), error);
-  if (!sent) report_.error("raw datagram not sent: " + error);
+  const bool sent = zeq_tools::sendToLoopback(sock_, pdPort_, c.datagram.data(), c.datagram.size(), error);
+  if (!sent) {
+    report_.error("raw datagram not sent: " + error);
+    commandFailed_ = true;
+  }
   report_.sentRaw(now, c.datagram, sent);
 }
 
@@ -167,7 +196,7 @@ void Peer::sendStatus(Cause cause) {
   send(eliMessage(ELI_DOMAIN_PD, PLATFORM_STATUS, eli_wire::encode(PlatformStatus{status_, DEPLOYMENT_ID})), cause);
 }
 
-void Peer::send(const Bytes& message, Cause cause) {
+bool Peer::send(const Bytes& message, Cause cause) {
   const int64_t now = zeq_tools::realTimeNs();
   std::vector<fragmentObj_t> fragments(fragmentsFor(static_cast<ECOA__uint32>(message.size())));
   Diagnostic_Report noMemory{};
@@ -177,10 +206,12 @@ void Peer::send(const Bytes& message, Cause cause) {
   if (count == 0) endWithoutMemory(&noMemory, 1);
   std::vector<SentFragment> sent;
   std::string error;
+  bool all = true;
   for (ECOA__uint32 i = 0; i < count; ++i) {
     const Fragment header = decodeFragment(fragments[i].fragment, fragments[i].sizeOfFragment);
     const bool ok =
-        zeq_tools::sendToLoopback(sock_, PD_PORT, fragments[i].fragment, fragments[i].sizeOfFragment, error);
+        zeq_tools::sendToLoopback(sock_, pdPort_, fragments[i].fragment, fragments[i].sizeOfFragment, error);
+    all = all && ok;
     if (!ok) {
       report_.error(std::string(partName(*header.part)) + "#" + std::to_string(*header.counter) +
                     " not sent: " + error);
@@ -189,6 +220,8 @@ void Peer::send(const Bytes& message, Cause cause) {
     free(fragments[i].fragment);
   }
   report_.sent(now, cause, sent, decodeMessage(message.data(), message.size()));
+  if (!all && cause == Cause::COMMAND) commandFailed_ = true;
+  return all;
 }
 
 void Peer::received(const uint8_t* datagram, size_t size, int64_t timeNs) {
@@ -210,7 +243,13 @@ void Peer::received(const uint8_t* datagram, size_t size, int64_t timeNs) {
   if (listed.fragments.size() < MAX_LISTED_FRAGMENTS) listed.fragments.push_back(header);
   ++listed.count;
   if (message != nullptr) {
-    report_.received(timeNs, listed.fragments, listed.count, decodeMessage(message, messageSize));
+    const Message decoded = decodeMessage(message, messageSize);
+    report_.received(timeNs, listed.fragments, listed.count, decoded);
+    // The protocol carries no key to pair them: the PD's first status after a request answers it,
+    // and every request before it.
+    if (decoded.record == Record::PLATFORM_STATUS && !decoded.tooShort && decoded.fromPd != PF_MANAGER_PD_ID) {
+      awaited_.clear();
+    }
     free(message);
   }
   if (message != nullptr || *header.part == FRAGMENT_END) fragments_.erase(key);
@@ -218,7 +257,7 @@ void Peer::received(const uint8_t* datagram, size_t size, int64_t timeNs) {
 
 void Peer::endWithoutMemory(const Diagnostic_Report* reports, size_t count) {
   for (size_t i = 0; i < count; ++i) report_.error(diagnosticText(reports[i]));
-  exit(1);
+  exit(zeq_tools::EXIT_CANNOT_RUN);
 }
 
 }  // namespace pf_manager

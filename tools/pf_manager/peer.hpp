@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,8 +22,6 @@
 
 namespace pf_manager {
 
-constexpr uint16_t LISTEN_PORT = 60001;
-constexpr uint16_t PD_PORT = 60000;
 constexpr ECOA__uint8 CHANNEL = 1;
 // With --exit-on-eof, how long the PD has to answer what was sent last before pf_manager ends; on
 // loopback its answers come within milliseconds.
@@ -44,6 +43,10 @@ class Peer {
   void command(const std::string& line);
   void inputEnded(bool editing);
 
+  // The exit status of what happened: a command refused or not sent first, then a request that
+  // went unanswered in the time asked for.
+  int exitStatus() const;
+
  private:
   void run(const Command& command);
   void perform(const StatusCommand& c);
@@ -57,8 +60,11 @@ class Peer {
   void perform(const QuitCommand&);
 
   void sendStatus(Cause cause);
-  // Fragments the message as the PD does, sends every fragment and reports the message.
-  void send(const Bytes& message, Cause cause);
+  // Fragments the message as the PD does, sends every fragment and reports the message; whether
+  // every fragment went out.
+  bool send(const Bytes& message, Cause cause);
+  // Reports each request whose answer did not come in time.
+  void expireRequests(Clock::time_point now);
   void received(const uint8_t* datagram, size_t size, int64_t timeNs);
   // As the PD without memory for a fragment or a message, pf_manager ends with status 1, saying
   // what was reported on standard error.
@@ -69,12 +75,23 @@ class Peer {
     size_t count = 0;
   };
 
+  // A request sent while answers are expected, and until when its answer may come.
+  struct Request {
+    int64_t sentNs;
+    Clock::time_point deadline;
+  };
+
   int sock_;
+  uint16_t pdPort_;
   Report& report_;
   uint32_t status_;
   Clock::duration period_;
   Clock::time_point started_;
   bool exitOnEof_;
+  std::optional<Clock::duration> expectAnswer_;
+  std::deque<Request> awaited_;
+  bool commandFailed_ = false;
+  bool answerMissed_ = false;
   bool inputEnded_ = false;
   std::optional<Clock::time_point> endAt_;
   Clock::time_point nextHeartbeat_ = Clock::time_point::max();

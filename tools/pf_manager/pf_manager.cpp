@@ -1,9 +1,11 @@
 // pf_manager: a platform manager for one zeq PD on this host. It receives the PD's ELI datagrams
-// on 127.0.0.1:60001 and sends its own to 127.0.0.1:60000, fragmenting and reassembling them with
-// the platform's own code, and prints one line per ELI message either way. It announces itself
-// with a PLATFORM_STATUS and repeats it as its heartbeat; on request it asks for the PD's status,
-// pulls versioned data, sends messages of any ID and size or raw datagrams, and falls silent for
-// a while so that the PD times it out. With --json it writes JSON lines instead of text.
+// on 127.0.0.1:60001 and sends its own to 127.0.0.1:60000 (or the ports it is given), fragmenting
+// and reassembling them with the platform's own code, and prints one line per ELI message either
+// way. It announces itself with a PLATFORM_STATUS and repeats it as its heartbeat; on request it
+// asks for the PD's status, pulls versioned data, sends messages of any ID and size or raw
+// datagrams, and falls silent for a while so that the PD times it out. With --json it writes JSON
+// lines instead of text. Its exit status says whether a command was refused or a request went
+// unanswered.
 #include <poll.h>
 #include <signal.h>
 
@@ -16,16 +18,14 @@
 #include "report.hpp"
 #include "tool_common.hpp"
 
-using pf_manager::LISTEN_PORT;
 using pf_manager::Options;
-using pf_manager::PD_PORT;
 using pf_manager::TOOL;
 using zeq_tools::JsonObject;
 
 int main(int argc, char** argv) {
   const Options options = zeq_tools::startTool(pf_manager::parseArguments(argc, argv));
 
-  const int sock = zeq_tools::listenOrExit(TOOL, LISTEN_PORT, "another PF manager");
+  const int sock = zeq_tools::listenOrExit(TOOL, options.listenPort, "another PF manager");
   signal(SIGTTIN, SIG_IGN);
   const int signals = zeq_tools::terminationSignals();
 
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
   pf_manager::Report report(console, options.json);
   pf_manager::Peer manager(sock, options, report);
   report.note("listening",
-              "listening on 127.0.0.1:" + std::to_string(LISTEN_PORT) + ", sending to 127.0.0.1:" +
-                  std::to_string(PD_PORT) + (options.input ? "; type help for the commands" : ""),
-              JsonObject().add("listen_port", LISTEN_PORT).add("pd_port", PD_PORT));
+              "listening on 127.0.0.1:" + std::to_string(options.listenPort) + ", sending to 127.0.0.1:" +
+                  std::to_string(options.pdPort) + (options.input ? "; type help for the commands" : ""),
+              JsonObject().add("listen_port", options.listenPort).add("pd_port", options.pdPort));
   manager.announce();
   while (!manager.finished()) {
     const int timeout = manager.runDue();
@@ -54,5 +54,5 @@ int main(int argc, char** argv) {
       if (ended) manager.inputEnded(console.editing());
     }
   }
-  return 0;
+  return manager.exitStatus();
 }

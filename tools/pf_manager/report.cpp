@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include "apos_log.hpp"
+#include "command.hpp"
 #include "eli_json.hpp"
 #include "eli_text.hpp"
 #include "tool_common.hpp"
@@ -101,6 +102,18 @@ void Report::refusedCommand(int64_t timeNs, std::string_view source, std::string
              .add("line", text)
              .add("accepted", false)
              .add("error", problem));
+}
+
+void Report::noAnswer(int64_t sentNs, zeq_tools::Clock::duration wait) {
+  const std::string text = "no answer to the request sent at " + zeq_tools::timeOfDay(sentNs) +
+                           ": no PLATFORM_STATUS from the PD within " + secondsText(wait);
+  error(text);
+  if (!json_) return;
+  record(zeq_tools::jsonRecord(zeq_tools::realTimeNs(), "note")
+             .add("event", "no_answer")
+             .add("text", text)
+             .addJson("seconds", jsonSeconds(wait))
+             .add("request_time_ns", sentNs));
 }
 
 void Report::note(std::string_view event, const std::string& text, const JsonObject& fields) {

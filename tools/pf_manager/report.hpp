@@ -11,6 +11,7 @@
 #include "diagnostics.hpp"
 #include "eli_decode.hpp"
 #include "json_line.hpp"
+#include "tool_common.hpp"
 
 namespace pf_manager {
 
@@ -39,6 +40,8 @@ class Report {
   // A command as it was given ("input" or "at"), with its values, or why it was refused.
   void command(int64_t timeNs, std::string_view source, std::string_view line, const zeq_tools::JsonObject& values);
   void refusedCommand(int64_t timeNs, std::string_view source, std::string_view line, const std::string& problem);
+  // A request sent at `sentNs` whose answer did not come within `wait`.
+  void noAnswer(int64_t sentNs, zeq_tools::Clock::duration wait);
   // One of pf_manager's own notes, with what the JSON record carries beyond its text.
   void note(std::string_view event, const std::string& text, const zeq_tools::JsonObject& fields = {});
   void help(const char* commands);

@@ -5,10 +5,10 @@ others."""
 
 import os
 import shutil
-import statistics
 import subprocess
 import tempfile
 
+from timing_figures import bulk
 from zeq.lines import NS
 
 QUANTILE_FLOOR = 1e-3  # ms: the bottom of the percentile plot's log scale
@@ -20,12 +20,7 @@ def axis(values):
 
     One value far out would otherwise flatten everything else into a line: a value further from
     the quartiles than ten times their distance is drawn at the edge, marked and labelled."""
-    low, high = (min(values), max(values)) if values else (0.0, 0.0)
-    if len(values) >= 8:
-        q1, _, q3 = statistics.quantiles(values, n=4)
-        reach = 10 * max(q3 - q1, 1e-3)  # ms; at least a microsecond
-        inside = [v for v in values if q1 - reach <= v <= q3 + reach]
-        low, high = min(inside), max(inside)
+    low, high = bulk(values, 1e-3) if values else (0.0, 0.0)  # ms; the quartiles at least a microsecond apart
     low, high = min(low, 0.0), max(high, 0.0)
     pad = (high - low) * 0.08 or 0.01
     return low - pad, high + pad

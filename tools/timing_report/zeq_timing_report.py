@@ -22,10 +22,10 @@ sys.path.insert(1, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..
 
 from timing_analysis import analyse  # noqa: E402
 from timing_figures import checks, summary  # noqa: E402
-from timing_output import format_report, json_records, write_json  # noqa: E402
+from timing_output import format_report, hgrm_text, json_records, write_json  # noqa: E402
 from timing_plot import plot  # noqa: E402
 from zeq.events import MISSING_GRACE  # noqa: E402
-from zeq.lines import NS  # noqa: E402
+from zeq.lines import NS, parse_time  # noqa: E402
 from zeq.version import project_version  # noqa: E402
 
 
@@ -37,6 +37,13 @@ def non_negative(text):
     if not value >= 0 or math.isinf(value):
         raise argparse.ArgumentTypeError(f"'{text}' is not a number of 0 or more")
     return value
+
+
+def moment(text):
+    found = parse_time(text)
+    if found is None:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a time as the logs or the report show it (--help lists the forms)")
+    return found
 
 
 def positive(text):
@@ -52,23 +59,44 @@ JSON_HELP = """\
            scheduled_ns (on the fitted schedule), deviation_ns, interval_ns (from the tick before,
            null where that is not in data.log)
   event    a delayed event: trigger, event, missing, unexpected, requested_ns, delay_ns, due_ns,
-           delivered_ns, lateness_ns (null where not known); time_ns is its delivery, or its
-           due time when missing
+           delivered_ns, lateness_ns (null where not known), partial (true: not matched, its
+           cycle not whole in the logs) and partial_reason (why, or null); time_ns is its
+           delivery, or its due time when missing
   check    one part of the verdict: name (max_lateness, max_tick_deviation, max_drift_ppm,
            missing_ticks, missing_events, realtime), value, limit, unit (ns, ppm, count,
-           bool), passed; a value of null (no such figure in the run) passes
+           bool), passed; a value of null (no such figure in the run) passes; max_lateness's
+           value is the smallest lateness where one is negative
   summary  last: the run's figures (run, runs, ignored_lines, ticks, ticks_missing,
            first_tick_ns, last_tick_ns, schedule_start_ns (the estimated start: tick k is due
            3k s after it), tick_deviation_{min,p50,p99,p99_9,max}_ns,
            tick_deviation_max_abs_ns, fitted_period_ns, drift_ppm, jitter_ns,
            interval_{min,max}_ns, events_delivered, events_missing, events_unexpected,
-           lateness_{min,p50,p99,p99_9,max,mean}_ns, realtime (null: not known),
+           events_partial, lateness_{min,p50,p99,p99_9,max,mean}_ns, realtime (null: not known),
            realtime_error_lines; null where the run has no such figure) and passed; time_ns
            is the end of the record
 
-Exit status: 0 every check passed; 1 a limit exceeded, a tick or delayed event missing, real-
-time scheduling required and not shown, or an input or plot that cannot be read or written;
-2 a wrong argument.
+TIMES (--since, --until) as the logs and this report show them, the PD's clock being UTC:
+  1798140256.243362870   data.log's epoch seconds with nanoseconds (or fewer digits; @1798140256)
+  1798140253 243078925   the stamp of a $4_ or $5_ line: seconds and nanoseconds
+  '1798140253 seconds, 243078925 nanoseconds'   the stamp of a module line on the console
+  a whole line of data.log, the console, zeq_monitor or ./run's log: its time is taken
+  '2026-12-24 19:24:13.5'   a UTC date and time, as this report's heading prints it (an
+                         offset such as +01:00 where it is not UTC)
+A slice of a run (--since, --until, a rotated data.log, a console record begun or ended mid-run)
+is judged only inside: ticks are missing between data.log's first and last, and delayed events
+are matched only in the cycles both logs hold from their request tick on; the others are partial,
+marked and not matched.
+
+--hgrm FILE writes the lateness of the delivered delayed events as HdrHistogram's
+outputPercentileDistribution writes a percentile distribution (its .hgrm text form, for its
+plotter): Value in milliseconds, Percentile, TotalCount, 1/(1-Percentile), each distinct value a
+bucket of its own, 5 percentile steps per half distance to 100 %, and the #[Mean ...] and
+#[Max ...] footer.
+
+Exit status: 0 every check passed; 1 a limit exceeded (--max-lateness also by a negative
+lateness, which only a matching error gives), a tick or delayed event missing, real-time
+scheduling required and not shown, or an input, plot or --hgrm file that cannot be read or
+written; 2 a wrong argument.
 
 Example, after ./run --log run.log (Ctrl-C after a few minutes):
   zeq_timing_report run-pd/<dir>/data.log run.log --plot timing.png
@@ -100,6 +128,12 @@ def parse_arguments(argv):
     parser.add_argument("--plot", metavar="FILE.png", help="also draw the deviations, latenesses and their "
                                                            "percentiles as a PNG (gnuplot)")
     parser.add_argument("--json", action="store_true", help="write JSON Lines instead of the text (below)")
+    parser.add_argument("--hgrm", metavar="FILE", help="also write the lateness of the delayed events as a percentile "
+                                                       "distribution in HdrHistogram's text form, in milliseconds "
+                                                       "(below; needs a LOG)")
+    parser.add_argument("--since", type=moment, metavar="TIME", help="only the lines of data.log and the LOGs from "
+                                                                    "this time on (TIMES below)")
+    parser.add_argument("--until", type=moment, metavar="TIME", help="only the lines up to this time")
     parser.add_argument("--run", type=positive, metavar="N",
                         help="the run to report when data.log holds several (each starts at seq 1); default: the last")
     parser.add_argument("--grace", type=non_negative, default=MISSING_GRACE / NS, metavar="SECONDS",
@@ -107,7 +141,8 @@ def parse_arguments(argv):
                              "(default: %(default)g s)")
     limits = parser.add_argument_group("limits", "each fails the verdict (exit status 1) when exceeded")
     limits.add_argument("--max-lateness", type=non_negative, metavar="MS",
-                        help="the largest lateness of a delivered delayed event, in ms (needs a LOG)")
+                        help="the largest lateness of a delivered delayed event, in ms (needs a LOG); a "
+                             "negative one fails too, as a matching error")
     limits.add_argument("--max-tick-deviation", type=non_negative, metavar="MS",
                         help="the largest deviation of a tick from the fitted schedule, either way, in ms")
     limits.add_argument("--max-drift-ppm", type=non_negative, metavar="PPM",
@@ -120,23 +155,24 @@ def parse_arguments(argv):
         parser.error("standard input ('-') can be read only once")
     if not args.logs:
         for needs, given in (("--max-lateness", args.max_lateness is not None),
-                             ("--require-realtime", args.require_realtime)):
+                             ("--require-realtime", args.require_realtime), ("--hgrm", args.hgrm is not None)):
             if given:
                 parser.error(f"{needs} needs the PD's console or monitoring record (LOG)")
-
+    if args.since is not None and args.until is not None and args.since > args.until:
+        parser.error("--since is after --until")
     return args
 
 
 def main(argv=None):
-    args = parse_arguments(argv)
     try:
+        args = parse_arguments(argv)  # a time given as a whole line reads the build's diagnostics
         data = read_lines(args.data_log)
         events = None
         if args.logs:
             events = []
             for path in args.logs:
                 events.extend(read_lines(path))
-        report = analyse(data, events, args.run, round(args.grace * NS))
+        report = analyse(data, events, args.run, round(args.grace * NS), args.since, args.until)
     except (OSError, ValueError) as error:  # a data file of the build missing among them
         print(f"zeq_timing_report: {error}", file=sys.stderr)
         return 1
@@ -146,6 +182,17 @@ def main(argv=None):
         write_json(json_records(report, figures, verdict))
     else:
         sys.stdout.write(format_report(report, figures, verdict, [args.data_log] + args.logs))
+    if args.hgrm:
+        lateness = [d.lateness for d in report.delivered()]
+        try:
+            with open(args.hgrm, "w", encoding="ascii") as f:
+                f.write(hgrm_text(lateness))
+        except OSError as error:
+            print(f"zeq_timing_report: cannot write the percentile distribution to {args.hgrm}: "
+                  f"{error.strerror or error}", file=sys.stderr)
+            return 1
+        if not args.json:
+            print(f"percentile distribution of {len(lateness)} latenesses (ms) written to {args.hgrm}")
     if args.plot:
         rt = {True: "real-time", False: "NOT real-time", None: "real-time not known"}[report.realtime]
         try:

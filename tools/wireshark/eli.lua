@@ -15,8 +15,9 @@
 --
 -- Reassembly follows the receiver exactly: one slot per receiver, platform ID and channel ID,
 -- fragments taken in capture order by their length on the wire (a frame cut by the capture's
--- snapshot length still counts whole), the receiver's room for unfinished messages (a BEGIN that
--- does not fit gives up messages that have waited 5 s, the oldest first, or is dropped) with the
+-- snapshot length still counts whole), the receiver's room for unfinished messages (platforms
+-- other than the PF manager's hold at most three of the four largest messages; a BEGIN that does
+-- not fit gives up messages that have waited 1 s, the oldest first, or is dropped) with the
 -- frames' time stamps for the receiver's clock, and each case the receiver rejects shown as
 -- expert info, so a capture tells what the PD (or the PF manager) made of every datagram. Where a
 -- capture cannot show what the receiver saw (messages begun before the capture started,
@@ -150,8 +151,18 @@ local f = {
         "The frame whose fragment completed this message (known once the whole capture has been read)"),
     reassembled_length = ProtoField.uint32("eli.reassembled.length", "Reassembled ELI length", base.DEC, nil, nil,
         "Bytes of the reassembled message"),
+    age_from = ProtoField.framenum("eli.age_from", "Age from", base.NONE, frametype.NONE, nil,
+        "The frame whose BEGIN this message's age runs from: a BEGIN on a slot whose message is still unfinished "
+            .. "keeps that message's age"),
     discarded_by = ProtoField.framenum("eli.discarded_by", "Discarded by", base.NONE, frametype.NONE, nil,
         "The frame that made the receiver discard this unfinished message"),
+    response_in = ProtoField.framenum("eli.response_in", "Response in", base.NONE, frametype.RESPONSE, nil,
+        "The PLATFORM_STATUS inferred to answer this request: the first from the PD within the response window "
+            .. "(known once the whole capture has been read, tshark -2)"),
+    request_in = ProtoField.framenum("eli.request_in", "Request in", base.NONE, frametype.REQUEST, nil,
+        "The PLATFORM_STATUS_REQUEST this status is inferred to answer"),
+    response_time = ProtoField.relative_time("eli.response_time", "Response time",
+        "Time from the request to the status inferred to answer it"),
     not_captured = ProtoField.uint32("eli.not_captured", "Bytes not captured", base.DEC, nil, nil,
         "Bytes of the message that the capture did not keep: fragments of it were cut by the snapshot length"),
     truncated = ProtoField.uint32("eli.truncated", "Bytes beyond the snapshot length", base.DEC, nil, nil,
@@ -160,8 +171,15 @@ local f = {
 eli.fields = f
 
 -- What the receiver would reject (errors), and what it tolerates but a reader should notice.
+-- Each item's summary and filter name, by which the statistics name a kind.
+local expert_kinds = {}
+local function new_expert(name, text, group, severity)
+    local item = ProtoExpert.new(name, text, group, severity)
+    expert_kinds[item] = name .. ": " .. text
+    return item
+end
 local function rejected(name, text, group)
-    return ProtoExpert.new("eli." .. name, text, group or expert.group.MALFORMED, expert.severity.ERROR)
+    return new_expert("eli." .. name, text, group or expert.group.MALFORMED, expert.severity.ERROR)
 end
 local e = {
     too_short = rejected("too_short", "Datagram or message too short to read"),
@@ -176,27 +194,39 @@ local e = {
     short_payload = rejected("short_payload", "Payload shorter than its record"),
     over_budget = rejected("over_budget",
         "BEGIN dropped: the receiver's unfinished messages leave no room for it", expert.group.SEQUENCE),
-    second_message = ProtoExpert.new("eli.second_message",
+    over_share = rejected("over_share",
+        "BEGIN dropped: the unfinished messages of platforms other than the PF manager's fill the room they may hold",
+        expert.group.SEQUENCE),
+    second_message = new_expert("eli.second_message",
         "2nd message from same sender without completing 1st: the open message is discarded",
         expert.group.SEQUENCE, expert.severity.WARN),
-    given_up = ProtoExpert.new("eli.given_up",
-        "An unfinished message of 5 s or more is given up to make room for this BEGIN",
+    given_up = new_expert("eli.given_up",
+        "An unfinished message of 1 s or more is given up to make room for this BEGIN",
         expert.group.SEQUENCE, expert.severity.WARN),
-    unhandled = ProtoExpert.new("eli.unhandled", "Unhandled platform message type",
+    unhandled = new_expert("eli.unhandled", "Unhandled platform message type",
         expert.group.UNDECODED, expert.severity.NOTE),
-    unknown_domain = ProtoExpert.new("eli.unknown_domain", "Unknown domain: the receiver drops the message",
+    unknown_domain = new_expert("eli.unknown_domain", "Unknown domain: the receiver drops the message",
         expert.group.PROTOCOL, expert.severity.WARN),
-    spare_set = ProtoExpert.new("eli.spare_set", "Spare bits 6-7 of the fragment header are set (ignored on receipt)",
+    spare_set = new_expert("eli.spare_set", "Spare bits 6-7 of the fragment header are set (ignored on receipt)",
         expert.group.PROTOCOL, expert.severity.NOTE),
-    fragment = ProtoExpert.new("eli.fragment.info", "Fragment of a multi-fragment message",
+    fragment = new_expert("eli.fragment.info", "Fragment of a multi-fragment message",
         expert.group.REASSEMBLE, expert.severity.CHAT),
     -- Where the capture cannot show what the receiver saw.
-    before_capture = ProtoExpert.new("eli.before_capture",
+    before_capture = new_expert("eli.before_capture",
         "The receiver may hold what came before the capture started", expert.group.SEQUENCE, expert.severity.NOTE),
-    lost = ProtoExpert.new("eli.lost", "Datagrams of this sender are not in the capture",
+    lost = new_expert("eli.lost", "Datagrams of this sender are not in the capture",
         expert.group.SEQUENCE, expert.severity.NOTE),
-    started = ProtoExpert.new("eli.started", "A PD starts here, with nothing unfinished",
+    started = new_expert("eli.started", "A PD starts here, with nothing unfinished",
         expert.group.SEQUENCE, expert.severity.NOTE),
+    counter_back = new_expert("eli.counter_back",
+        "A sender's fragment counter stays or goes back: a datagram repeated or out of order, or its sender started again",
+        expert.group.SEQUENCE, expert.severity.NOTE),
+    -- What the traffic around a frame says.
+    heartbeat_gap = new_expert("eli.heartbeat_gap",
+        "A PD's statuses further apart than its 5 s heartbeat and the tolerance", expert.group.SEQUENCE,
+        expert.severity.WARN),
+    no_response = new_expert("eli.no_response", "No status from the PD answered this request in time",
+        expert.group.SEQUENCE, expert.severity.WARN),
 }
 eli.experts = e
 
@@ -208,6 +238,23 @@ eli.prefs.heuristic = Pref.bool("Look for ELI on other UDP ports", false,
     "Take a datagram on any other UDP port for the first fragment of an ELI message when it carries "
         .. "the ECOA mark and the sizes agree, and decode the rest of its conversation as ELI from there on. "
         .. "Wireshark lists this heuristic as eli_udp.")
+eli.prefs.reassemble = Pref.bool("Reassemble fragmented messages", true,
+    "Put each sender's fragments together as the receiver does, with its room for unfinished messages. "
+        .. "Off, each datagram is shown alone, with what its receiver checks of it alone.")
+eli.prefs.response_window = Pref.uint("Response window (ms)", 1000,
+    "How long after a PLATFORM_STATUS_REQUEST the first PLATFORM_STATUS from the PD is taken for its answer. "
+        .. "The protocol carries no key to pair them, so the pair is inferred.")
+eli.prefs.heartbeat_tolerance = Pref.uint("Heartbeat tolerance (ms)", 1000,
+    "How much further apart than 5 s a PD's statuses may come before the gap is flagged: the PD sends its "
+        .. "status every 5 s plus the work of its supervision cycle.")
+
+-- The preferences that each frame reads, as plain values: a preference is a call into Wireshark.
+-- Read again whenever they change and at each capture's start.
+local reassembling, window_ms, tolerance_ms = true, 1000, 1000
+local function read_settings()
+    reassembling = eli.prefs.reassemble
+    window_ms, tolerance_ms = eli.prefs.response_window, eli.prefs.heartbeat_tolerance
+end
 
 -- Monitoring lines: "$3_<instance>:<STATE>", "$4_<source>~<level>/<s> <ns>:<text>",
 -- "$5_<pd>~<level>/<s> <ns>:<text>".
@@ -256,17 +303,53 @@ mon.prefs.heuristic = Pref.bool("Look for monitoring lines on other UDP ports", 
     "Take a datagram on any other UDP port for a monitoring line when it has the form of a $3_, $4_ or $5_ line. "
         .. "Wireshark lists this heuristic as ecoa_mon_udp.")
 
--- Reassembly state of the first pass: open messages by receiver, platform and channel (and how
--- many, so that a BEGIN-END needs no look-up while none is open), each receiver's unfinished
+-- Whether frames are dissected again after the first pass and need what it found then: always in
+-- Wireshark, and in tshark with -2. tshark's single pass dissects each frame once, so there a
+-- reassembled message is kept no longer than its last fragment is shown, and a frame's record not
+-- at all. Lua cannot ask tshark how many passes it makes; its command line tells, and where that
+-- cannot be read frames are taken to be dissected again.
+local function frames_seen_again()
+    if gui_enabled() then
+        return true
+    end
+    local file = io.open("/proc/self/cmdline", "rb")
+    if not file then
+        return true
+    end
+    local command = file:read("*a") or ""
+    file:close()
+    if command:match("^[^%z]*"):match("[^/]*$") ~= "tshark" then
+        return true
+    end
+    for argument in command:gmatch("%z([^%z]*)") do
+        if argument == "--" then
+            break
+        end
+        -- Short options may be run together ("-2V"); a '2' in an option's value only keeps more.
+        if argument:find("^%-[^-]") and argument:find("2", 2, true) then
+            return true
+        end
+    end
+    return false
+end
+local seen_again = frames_seen_again()
+
+-- State of the first pass. The reassembly: open messages by receiver, platform and channel (and
+-- how many, so that a BEGIN-END needs no look-up while none is open), each receiver's unfinished
 -- messages in the order they opened, the records that later passes need, the conversations that
 -- the heuristic has claimed (with the frame that claimed each), each sender's last fragment
 -- counter, the slots that have had a first fragment (by port, platform and channel: a first
 -- fragment ends what was unfinished there before the capture), and the time stamp the capture's
--- clock starts at.
+-- clock starts at. The traffic: the status requests still waiting for their answer (by the
+-- addresses an answer would travel between, and how many), each sender's last status at each
+-- receiver, and the latest time of the capture's messages.
 local slots, open_slots, receivers, frames, claimed, counters, begun, epoch
+local requests, waiting, statuses, latest
 
 local function forget_capture()
     slots, open_slots, receivers, frames, claimed, counters, begun, epoch = {}, 0, {}, {}, {}, {}, {}, nil
+    requests, waiting, statuses, latest = {}, 0, {}, 0
+    read_settings()
 end
 forget_capture()
 eli.init = forget_capture
@@ -280,7 +363,8 @@ local function receiver_key(pinfo)
 end
 
 -- An expert item for the frame's record (made if there is none yet), in its list `which`:
--- "problems" for the receiver's verdicts, "notes" for what the capture cannot show of its view.
+-- "problems" for the receiver's verdicts, "notes" for what the capture cannot show of its view
+-- and what the traffic around the frame says.
 local function add_expert(which, record, expert_field, text)
     record = record or {}
     local list = record[which]
@@ -304,43 +388,35 @@ end
 -- is the capture's: a frame's time stamp, to the microsecond, stands for the moment the receiver
 -- took the datagram.
 local BUDGET = 4 * MAX_MESSAGE_SIZE -- bytes that the unfinished messages of all senders may hold
-local GIVE_UP_AGE = 5000000 -- microseconds an unfinished message waits before it may be given up
+local SHARED = 3 * MAX_MESSAGE_SIZE -- of which those of platforms other than the PF manager's
+local PF_MANAGER_PLATFORM = 0
+local GIVE_UP_AGE = 1000000 -- microseconds an unfinished message waits before it may be given up
 
 local function now_of(pinfo)
     local stamp = pinfo.abs_ts
     epoch = epoch or stamp
-    return math.floor((stamp - epoch) * 1e6 + 0.5)
+    local now = math.floor((stamp - epoch) * 1e6 + 0.5)
+    if now > latest then
+        latest = now
+    end
+    return now
 end
 
 local function receiver_of(key)
     local receiver = receivers[key]
     if not receiver then
-        receiver = { held = 0, open = {} }
+        receiver = { held = 0, held_by_others = 0, open = {} }
         receivers[key] = receiver
     end
     return receiver
 end
 
--- The rule of the room: whether `begin` (its `room` in bytes, its `plid` and `chanid`, and the
--- message it `replaced` on its slot, if any) fits at the receiver at `now`, and which unfinished
--- messages are given up for it, the oldest first; those are given up even where it then does
--- not fit. The rest of the reassembly only opens and closes messages.
-local function make_room(receiver, begin, now)
-    local open, given_up, held = receiver.open, {}, receiver.held
-    while begin.room > BUDGET - held do
-        local oldest = open[#given_up + 1]
-        if not oldest or now - oldest.opened_at < GIVE_UP_AGE then
-            return false, given_up
-        end
-        given_up[#given_up + 1] = oldest
-        held = held - oldest.room
-    end
-    return true, given_up
-end
-
-local function open_message(receiver, key, message, now)
-    message.receiver, message.key, message.opened_at = receiver, key, now
+local function open_message(receiver, key, message, since)
+    message.receiver, message.key, message.opened_at = receiver, key, since
     receiver.held = receiver.held + message.room
+    if message.plid ~= PF_MANAGER_PLATFORM then
+        receiver.held_by_others = receiver.held_by_others + message.room
+    end
     receiver.open[#receiver.open + 1] = message
     slots[key] = message
     open_slots = open_slots + 1
@@ -353,6 +429,9 @@ local function close_message(message, by)
         if open[i] == message then
             table.remove(open, i)
             receiver.held = receiver.held - message.room
+            if message.plid ~= PF_MANAGER_PLATFORM then
+                receiver.held_by_others = receiver.held_by_others - message.room
+            end
             break
         end
     end
@@ -364,14 +443,64 @@ local function close_message(message, by)
     end
 end
 
-local BEFORE_CAPTURE_ROOM = "Unfinished messages that the receiver opened before the capture started are not in it: "
-    .. "they hold room too, and the oldest are given up first"
+-- The rule of the room: whether `begin` (its `room` in bytes and its `plid`) fits at the
+-- receiver at `now`. Where it does not, unfinished messages that have waited GIVE_UP_AGE are
+-- given up for it (closed, discarded by frame `by`), the oldest first: another platform's always,
+-- the PF manager's only while the room as a whole is short. Returns nil when the BEGIN fits, else
+-- "share" or "budget" for what it still lacks, and the messages given up either way. The rest of
+-- the reassembly only opens and closes messages.
+local function make_room(receiver, begin, now, by)
+    local given_up, theirs = {}, begin.plid ~= PF_MANAGER_PLATFORM
+    while true do
+        local budget_short = begin.room > BUDGET - receiver.held
+        local share_short = theirs and begin.room > SHARED - receiver.held_by_others
+        if not (budget_short or share_short) then
+            return nil, given_up
+        end
+        local oldest
+        for _, message in ipairs(receiver.open) do
+            if now - message.opened_at >= GIVE_UP_AGE and (budget_short or message.plid ~= PF_MANAGER_PLATFORM)
+                and (not oldest or message.opened_at < oldest.opened_at) then
+                oldest = message
+            end
+        end
+        if not oldest then
+            return share_short and "share" or "budget", given_up
+        end
+        given_up[#given_up + 1] = oldest
+        close_message(oldest, by)
+    end
+end
 
--- A first fragment (BEGIN or BEGIN-END) ends whatever its sender left unfinished on the slot,
--- then has its ELI header judged as far as the capture holds it. Returns the record, the slot's
--- key, the message it replaced, the announced size (20 + payloadSize, nil where the capture cut
--- the field off) and true; or the record alone once the fragment is rejected.
-local function first_fragment(tvb, pinfo, port, plid, chanid, len, captured)
+local BEFORE_CAPTURE_ROOM = "Unfinished messages that the receiver opened before the capture started are not in it: "
+    .. "they hold room too, and the oldest are given up first; a BEGIN that renews one keeps its age"
+
+-- What the receiver checks of a first fragment (BEGIN or BEGIN-END) alone: an ELI header with the
+-- mark, as far as the capture holds it. `head` holds the datagram's first bytes as captured.
+-- Returns the announced size (20 + payloadSize, nil where the capture cut the field off) and
+-- true, or the record with the rejection.
+local function first_header(head, record, len, captured)
+    if len < HEADER_SIZE then
+        return add_problem(record, e.too_short, "Fragment data shorter than the 20-byte ELI header")
+    end
+    if captured < 2 then
+        return nil, true
+    end
+    local m1, m2 = head:byte(5, 6)
+    if m1 * 256 + m2 ~= ECOA_MARK then
+        return add_problem(record, e.no_mark, "Incorrect message format (no ECOA mark in ELI header)")
+    end
+    if captured < 16 then
+        return nil, true
+    end
+    return be32(head:byte(17, 20)) + HEADER_SIZE, true
+end
+
+-- A first fragment ends whatever its sender left unfinished on the slot, then has its header
+-- judged and its sizes by `sizes` (which returns the record with the rejection, or nil). Returns
+-- the record, the slot's key, the message it replaced, the announced size and true; or the
+-- record alone once the fragment is rejected.
+local function first_fragment(head, pinfo, port, plid, chanid, len, captured, sizes)
     local record, key, replaced
     begun[port * 4096 + plid * 256 + chanid] = true
     if open_slots > 0 then
@@ -384,29 +513,19 @@ local function first_fragment(tvb, pinfo, port, plid, chanid, len, captured)
             close_message(replaced, pinfo.number)
         end
     end
-    if len < HEADER_SIZE then
-        return add_problem(record, e.too_short, "Fragment data shorter than the 20-byte ELI header")
+    local expected, judged = first_header(head, record, len, captured)
+    if not judged then
+        return expected
     end
-    -- What the capture holds of the header is judged; the size only if its field is there.
-    local expected
-    if captured >= 2 then
-        local m1, m2, _, _, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(4, math.min(captured, 16)):byte(1, 16)
-        if m1 * 256 + m2 ~= ECOA_MARK then
-            return add_problem(record, e.no_mark, "Incorrect message format (no ECOA mark in ELI header)")
-        end
-        if p4 then
-            expected = be32(p1, p2, p3, p4) + HEADER_SIZE
-        end
+    local rejected = sizes(record, expected, len)
+    if rejected then
+        return rejected
     end
     return record, key, replaced, expected, true
 end
 
--- The slot is empty after a BEGIN-END whatever the receiver made of it.
-local function begin_end(tvb, pinfo, port, plid, chanid, len, captured)
-    local record, _, _, expected, judged = first_fragment(tvb, pinfo, port, plid, chanid, len, captured)
-    if not judged then
-        return record
-    end
+-- What the receiver checks of a BEGIN-END's sizes; the record with the rejection, or nil.
+local function whole_sizes(record, expected, len)
     -- Without its header in the capture there is nothing to judge.
     if expected and expected - HEADER_SIZE > PAYLOAD_SIZE - 1 then
         return add_problem(record, e.too_large, string.format(
@@ -416,17 +535,10 @@ local function begin_end(tvb, pinfo, port, plid, chanid, len, captured)
         return add_problem(record, e.size_mismatch, string.format(
             "Message size received (%d) is not the same as ELI Header payload size + 20 (%d)", len, expected))
     end
-    if record then
-        record.taken = true
-    end
-    return record
 end
 
-local function begin(tvb, pinfo, port, plid, chanid, len, captured)
-    local record, key, replaced, expected, judged = first_fragment(tvb, pinfo, port, plid, chanid, len, captured)
-    if not judged then
-        return record
-    end
+-- What the receiver checks of a BEGIN's sizes; the record with the rejection, or nil.
+local function begin_sizes(record, expected, len)
     if len ~= PAYLOAD_SIZE then
         return add_problem(record, e.begin_not_full, string.format(
             "BEGIN fragment of %d data bytes, not of full size (65503)", len))
@@ -439,39 +551,67 @@ local function begin(tvb, pinfo, port, plid, chanid, len, captured)
         return add_problem(record, e.overflow, string.format(
             "BEGIN announces %d bytes, less than its own 65503", expected))
     end
+end
+
+local function middle_not_full(record, len)
+    return add_problem(record, e.middle_not_full, string.format(
+        "MIDDLE fragment of %d data bytes, not of full size (65503): dropped", len))
+end
+
+-- The slot is empty after a BEGIN-END whatever the receiver made of it.
+local function begin_end(head, pinfo, port, plid, chanid, len, captured)
+    local record, _, _, _, judged = first_fragment(head, pinfo, port, plid, chanid, len, captured, whole_sizes)
+    if judged and record then
+        record.taken = true
+    end
+    return record
+end
+
+-- `collect`: whether the message's bytes are gathered for a tree or a later pass to show.
+local function begin(tvb, head, pinfo, port, plid, chanid, len, captured, collect)
+    local record, key, replaced, expected, judged =
+        first_fragment(head, pinfo, port, plid, chanid, len, captured, begin_sizes)
+    if not judged then
+        return record
+    end
     -- A BEGIN whose header was not captured is taken as the receiver most likely took it, so that
     -- the fragments after it stay in sequence; it holds at least the room of its own data.
     local rkey = receiver_key(pinfo)
     key = key or rkey .. "/" .. plid .. "/" .. chanid
     local message = { frames = { pinfo.number }, sizes = { len }, expected = expected, size = len, missing = 0,
-        room = expected or PAYLOAD_SIZE, plid = plid, chanid = chanid, replaced = replaced }
+        room = expected or PAYLOAD_SIZE, plid = plid, chanid = chanid, head = head }
     local receiver, now = receiver_of(rkey), now_of(pinfo)
-    local fits, given_up = make_room(receiver, message, now)
+    local short, given_up = make_room(receiver, message, now, pinfo.number)
     for _, old in ipairs(given_up) do
         record = add_problem(record, e.given_up, string.format(
             "ELI reassembly: gave up the unfinished %d-byte message of platform %d channel %d to make room",
             old.room, old.plid, old.chanid))
-        close_message(old, pinfo.number)
     end
-    if not fits then
+    if short or #given_up > 0 then
         record = add_note(record, e.before_capture, BEFORE_CAPTURE_ROOM)
+    end
+    if short == "share" then
+        return add_problem(record, e.over_share, string.format(
+            "ELI reassembly: dropped a BEGIN of platform %d announcing %d bytes: unfinished messages of platforms "
+                .. "other than the PF manager's hold %d of the %d bytes allowed them",
+            plid, message.room, receiver.held_by_others, SHARED))
+    elseif short then
         return add_problem(record, e.over_budget, string.format(
             "ELI reassembly: dropped a BEGIN announcing %d bytes: unfinished messages hold %d of the %d bytes allowed",
             message.room, receiver.held, BUDGET))
     end
-    if #given_up > 0 then
-        record = add_note(record, e.before_capture, BEFORE_CAPTURE_ROOM)
-    end
-    message.replaced = nil
-    if captured == len then
-        message.pieces = { tvb:raw(4, len) }
-    else
+    if captured < len then
         message.missing = len - captured
-        if captured >= HEADER_SIZE then
-            message.head = tvb:raw(4, HEADER_SIZE)
-        end
+    elseif collect then
+        message.pieces = { tvb:raw(4, len) }
     end
-    open_message(receiver, key, message, now)
+    -- A BEGIN on a slot whose message is unfinished keeps that message's age: renewing buys no time.
+    local since = now
+    if replaced then
+        since = replaced.opened_at
+        message.age_from = replaced.age_from or replaced.frames[1]
+    end
+    open_message(receiver, key, message, since)
     record = record or {}
     record.message = message
     return record
@@ -494,8 +634,7 @@ local function middle_or_end(tvb, pinfo, port, part, plid, chanid, len, captured
     if part == PART_MIDDLE then
         if len ~= PAYLOAD_SIZE then
             record.message = nil
-            return add_problem(record, e.middle_not_full, string.format(
-                "MIDDLE fragment of %d data bytes, not of full size (65503): dropped", len))
+            return middle_not_full(record, len)
         end
         if message.expected and message.size + len > message.expected then
             record.message = nil
@@ -540,13 +679,191 @@ end
 -- One step of the receiver's state machine for a datagram of `len` data bytes, `captured` of
 -- them in the capture. Returns the record the frame keeps, or nil for a whole message taken
 -- without remark, which a later pass can tell again from the datagram alone.
-local function reassemble(tvb, pinfo, port, part, plid, chanid, len, captured)
+local function reassemble(tvb, head, pinfo, port, part, plid, chanid, len, captured, collect)
     if part == PART_BEGIN_END then
-        return begin_end(tvb, pinfo, port, plid, chanid, len, captured)
+        return begin_end(head, pinfo, port, plid, chanid, len, captured)
     elseif part == PART_BEGIN then
-        return begin(tvb, pinfo, port, plid, chanid, len, captured)
+        return begin(tvb, head, pinfo, port, plid, chanid, len, captured, collect)
     end
     return middle_or_end(tvb, pinfo, port, part, plid, chanid, len, captured)
+end
+
+-- With reassembly turned off: what the receiver checks of the datagram alone, without the slots
+-- or the room that the datagrams before it left.
+local function alone(head, part, len, captured)
+    if part == PART_MIDDLE then
+        return len ~= PAYLOAD_SIZE and middle_not_full(nil, len) or nil
+    elseif part == PART_END then
+        return nil
+    end
+    local expected, judged = first_header(head, nil, len, captured)
+    if not judged then
+        return expected
+    end
+    if part == PART_BEGIN then
+        return begin_sizes(nil, expected, len)
+    end
+    return whole_sizes(nil, expected, len)
+end
+
+-- Whether a datagram that nothing but itself tells about (one quoted in an ICMP error) is a
+-- whole message the receiver would take.
+local function is_whole_message(head, len, captured)
+    if captured < 16 or len < HEADER_SIZE then return false end
+    local m1, m2 = head:byte(5, 6)
+    local payload_size = be32(head:byte(17, 20))
+    return m1 * 256 + m2 == ECOA_MARK and payload_size <= PAYLOAD_SIZE - 1 and len == payload_size + HEADER_SIZE
+end
+
+-- What a sender's fragment counter says of the capture: each fragment takes the next value of its
+-- circuit's counter, so a value that jumps ahead from the sender's last one counts datagrams that
+-- the capture does not hold (lost by it, or sent before a filter let them in), and one that stays
+-- or goes back is a datagram repeated or out of order, or a sender that started again. A platform
+-- has one sender at a receiver, so the receiver's port and the platform ID name it.
+local function counter_note(port, plid, record, counter)
+    local key = port * 16 + plid
+    local last = counters[key]
+    counters[key] = counter
+    if not last then
+        return record
+    end
+    local step = (counter - last) % 65536
+    if step == 1 then
+        return record
+    elseif step < 32768 and step > 0 then
+        return add_note(record, e.lost, string.format(
+            "Fragment counter %d follows %d of platform %d: %d datagrams of it are not in the capture, "
+                .. "which the receiver may have taken", counter, last, plid, step - 1))
+    end
+    return add_note(record, e.counter_back, string.format(
+        "Fragment counter %d follows %d of platform %d: the datagram is repeated or out of order, "
+            .. "or its sender started again", counter, last, plid))
+end
+
+-- A PD's first datagram (its status, down, on counter 0) marks its start: a receiver started then
+-- holds nothing of what this capture shows open at it before.
+local function start_note(head, pinfo, record, len, captured)
+    if captured < HEADER_SIZE + 4 or len < HEADER_SIZE + 8 or open_slots == 0 then
+        return record
+    end
+    local domain, l1, l2, l3, l4, i1, i2, i3, i4 = head:byte(8, 16)
+    if domain ~= DOMAIN_PD or be32(i1, i2, i3, i4) ~= PLATFORM_STATUS or be32(head:byte(25, 28)) ~= 0 then
+        return record
+    end
+    local address, destination = tostring(pinfo.src) .. ":", receiver_key(pinfo)
+    for key, receiver in pairs(receivers) do
+        if #receiver.open > 0 and key ~= destination and key:sub(1, #address) == address then
+            record = add_note(record, e.started, string.format(
+                "PD %d starts here (its first status: down, counter 0); if it receives on %s, the %d unfinished "
+                    .. "messages shown there before this frame are not open at it", be32(l1, l2, l3, l4), key,
+                #receiver.open))
+        end
+    end
+    return record
+end
+
+local HEARTBEAT_PERIOD = 5000000 -- microseconds between a PD's statuses
+
+-- A whole message the receiver took, with `head` its first bytes from offset 5 on: a status
+-- request waits for its answer, and a status ends a heartbeat's gap and may answer a request.
+-- The protocol carries no key (sequence numbers are 0, and an answer looks like a heartbeat), so
+-- a request's answer is inferred: the first PLATFORM_STATUS that follows it within the response
+-- window, between the same two addresses the other way and from another PD; each status answers
+-- one request, the oldest waiting. A PD's heartbeat is told by its platform ID and the port it
+-- goes to, so that a PD that was away and started again on another port shows the gap; the PF
+-- manager's statuses keep a period of their own and are not judged.
+local function delivered(pinfo, port, record, head)
+    if #head < 16 or head:byte(8) ~= DOMAIN_PD then
+        return record
+    end
+    local id = be32(head:byte(13, 16))
+    if id ~= PLATFORM_STATUS and id ~= PLATFORM_STATUS_REQUEST then
+        return record
+    end
+    local now, platform = now_of(pinfo), be32(head:byte(9, 12))
+    if id == PLATFORM_STATUS_REQUEST then
+        record = record or {}
+        record.asked_at, record.asker = now, platform
+        local key = tostring(pinfo.dst) .. " " .. tostring(pinfo.src)
+        local queue = requests[key]
+        if not queue then
+            queue = {}
+            requests[key] = queue
+        end
+        queue[#queue + 1] = { number = pinfo.number, record = record }
+        waiting = waiting + 1
+        return record
+    end
+    local sender = platform * 65536 + port
+    local last = platform ~= PF_MANAGER_PLATFORM and statuses[sender]
+    statuses[sender] = now
+    local tolerance = tolerance_ms * 1000
+    if last and now - last > HEARTBEAT_PERIOD + tolerance then
+        record = add_note(record, e.heartbeat_gap, string.format(
+            "No status from PD %d to %s:%d for %.3f s: heartbeats come every 5 s, with a tolerance of %.3f s",
+            platform, tostring(pinfo.dst), port, (now - last) / 1e6, tolerance / 1e6))
+    end
+    local queue = waiting > 0 and requests[tostring(pinfo.src) .. " " .. tostring(pinfo.dst)]
+    if not queue then
+        return record
+    end
+    local window = window_ms * 1000
+    local i = 1
+    while queue[i] do
+        local request = queue[i]
+        local asked = request.record
+        if now - asked.asked_at > window then
+            table.remove(queue, i)
+            waiting = waiting - 1
+        elseif asked.asker == platform then
+            i = i + 1
+        else
+            table.remove(queue, i)
+            waiting = waiting - 1
+            asked.response_in = pinfo.number
+            record = record or {}
+            record.request_in, record.response_time = request.number, now - asked.asked_at
+            return record
+        end
+    end
+    return record
+end
+
+-- What the receiver made of the datagram: the frame's record (nil for a whole message taken
+-- without remark), and whether it took a whole message from this datagram alone. `head` holds
+-- the datagram's first bytes as captured; `collect` as for begin().
+local function judge(tvb, head, pinfo, port, part, plid, chanid, counter, len, captured, collect)
+    if pinfo.in_error_pkt then
+        -- A datagram quoted by an ICMP error is the start of one that its receiver never took.
+        return nil, part == PART_BEGIN_END and is_whole_message(head, len, captured)
+    end
+    local record
+    if pinfo.visited then
+        record = frames[pinfo.number]
+        return record, part == PART_BEGIN_END and (record == nil or record.taken)
+    end
+    if reassembling then
+        record = reassemble(tvb, head, pinfo, port, part, plid, chanid, len, captured, collect)
+    else
+        record = alone(head, part, len, captured)
+    end
+    local taken = part == PART_BEGIN_END and (record == nil or record.taken)
+    local noted = counter_note(port, plid, record, counter)
+    if taken then
+        if counter == 0 then
+            noted = start_note(head, pinfo, noted, len, captured)
+        end
+        noted = delivered(pinfo, port, noted, head)
+    elseif record and record.assembled and record.message.head then
+        noted = delivered(pinfo, port, noted, record.message.head)
+    end
+    if noted then
+        noted.taken = taken or nil
+        if seen_again then
+            frames[pinfo.number] = noted
+        end
+    end
+    return noted, taken
 end
 
 local function add_problems(item, problems)
@@ -580,11 +897,11 @@ local function add_payload(buf, avail, payload_len, tree)
     end
 end
 
--- The payload record of a platform message: `buf` holds the message from its header on, `h` its
--- first bytes as numbers, `avail` bytes of it captured, `payload_len` bytes of payload sent;
--- `tree` is nil when no fields are wanted, `expert_item` takes the expert info. Returns a summary
--- for the Info column.
-local function dissect_platform_payload(id, buf, h, avail, payload_len, tree, expert_item)
+-- The payload record of a platform message: `head` holds the message's first bytes from offset 5
+-- on, `buf` the message for the fields, `avail` bytes of it captured, `payload_len` bytes of
+-- payload sent; `tree` is nil when no fields are wanted, `expert_item` takes the expert info.
+-- Returns a summary for the Info column.
+local function dissect_platform_payload(id, head, buf, avail, payload_len, tree, expert_item)
     local size, name, field
     if id == PLATFORM_STATUS then
         size, name, field = 8, "PlatformStatus", f.platform_status
@@ -607,7 +924,7 @@ local function dissect_platform_payload(id, buf, h, avail, payload_len, tree, ex
     if avail < HEADER_SIZE + size then
         return ""
     end
-    local value = be32(h[21], h[22], h[23], h[24])
+    local value = be32(head:byte(25, 28))
     if id == PLATFORM_STATUS then
         if tree then
             local sub = tree:add(field, buf(HEADER_SIZE, 8))
@@ -628,13 +945,28 @@ local header_fields = {
     { nil, 8, 4 }, { f.payload_size, 12, 4 }, { f.sequence_number, 16, 4 },
 }
 
--- An ELI message: `buf` (a TvbRange, or a ByteArray when no fields are wanted) holds it from
--- its header on, `avail` bytes of it captured and `size` sent; `whole` when it was taken, so
--- that its payload is decoded too. Returns the Info text.
-local function dissect_message(buf, avail, size, tree, expert_item, whole)
-    -- The header and the largest payload record, as numbers.
-    local h = { buf:raw(0, math.min(avail, HEADER_SIZE + 8)):byte(1, HEADER_SIZE + 8) }
-    local domain = h[4]
+-- The name of a message as the Info column gives it, and its sender's PD, from its first bytes
+-- (`head`, from offset 5 on, at least 12 of them).
+local function message_name(head)
+    local domain = head:byte(8)
+    local id = be32(head:byte(13, 16))
+    local name
+    if domain == DOMAIN_PD then
+        name = pd_message_names[id] or string.format("platform message %u", id)
+    elseif domain == DOMAIN_SERVICE_OP then
+        name = string.format("service operation 0x%08x", id)
+    else
+        name = string.format("domain %u ID %u", domain, id)
+    end
+    return name, be32(head:byte(9, 12))
+end
+
+-- An ELI message: `head` holds its first bytes from offset 5 on (as far as captured, up to its
+-- largest payload record), `buf` the message for the fields (a TvbRange; nil, with `tree`, when
+-- no fields are wanted), `avail` bytes of it captured and `size` sent; `whole` when it was taken,
+-- so that its payload is decoded too. Returns the Info text.
+local function dissect_message(head, buf, avail, size, tree, expert_item, whole)
+    local domain = head:byte(8)
     local header
     if tree then
         header = tree:add(f.header, buf(0, math.min(avail, HEADER_SIZE)))
@@ -648,22 +980,15 @@ local function dissect_message(buf, avail, size, tree, expert_item, whole)
     if avail < 12 then
         return "ELI message (header not captured)"
     end
-    local id = be32(h[9], h[10], h[11], h[12])
-    local name
-    if domain == DOMAIN_PD then
-        name = pd_message_names[id] or string.format("platform message %u", id)
-    elseif domain == DOMAIN_SERVICE_OP then
-        name = string.format("service operation 0x%08x", id)
-    else
-        name = string.format("domain %u ID %u", domain, id)
-    end
-    local info = name .. " from PD " .. be32(h[5], h[6], h[7], h[8])
+    local name, platform = message_name(head)
+    local info = name .. " from PD " .. platform
     if not whole or avail < 16 then
         return info
     end
-    local payload_len = math.min(be32(h[13], h[14], h[15], h[16]), size - HEADER_SIZE)
+    local id = be32(head:byte(13, 16))
+    local payload_len = math.min(be32(head:byte(17, 20)), size - HEADER_SIZE)
     if domain == DOMAIN_PD then
-        info = info .. dissect_platform_payload(id, buf, h, avail, payload_len, tree, expert_item)
+        info = info .. dissect_platform_payload(id, head, buf, avail, payload_len, tree, expert_item)
     elseif domain == DOMAIN_SERVICE_OP then
         add_payload(buf, avail, payload_len, tree)
     else
@@ -671,83 +996,6 @@ local function dissect_message(buf, avail, size, tree, expert_item, whole)
             "Unknown domain %u: the receiver drops the message", domain))
     end
     return info
-end
-
--- Whether a datagram that nothing but itself tells about (one quoted in an ICMP error) is a
--- whole message the receiver would take.
-local function is_whole_message(tvb, len, captured)
-    if captured < 16 or len < HEADER_SIZE then return false end
-    local m1, m2, _, _, _, _, _, _, _, _, _, _, p1, p2, p3, p4 = tvb:raw(4, 16):byte(1, 16)
-    local payload_size = be32(p1, p2, p3, p4)
-    return m1 * 256 + m2 == ECOA_MARK and payload_size <= PAYLOAD_SIZE - 1 and len == payload_size + HEADER_SIZE
-end
-
--- What a sender's fragment counter says of the capture: each fragment takes the next value of its
--- circuit's counter, so a value that jumps ahead from the sender's last one counts datagrams that
--- the capture does not hold (lost by it, or sent before a filter let them in). A platform has one
--- sender at a receiver, so the receiver's port and the platform ID name it.
-local function counter_note(port, plid, record, counter)
-    local key = port * 16 + plid
-    local last = counters[key]
-    counters[key] = counter
-    local missing = last and (counter - last - 1) % 65536
-    if missing and missing > 0 and missing < 32768 then
-        record = add_note(record, e.lost, string.format(
-            "Fragment counter %d follows %d of platform %d: %d datagrams of it are not in the capture, "
-                .. "which the receiver may have taken", counter, last, plid, missing))
-    end
-    return record
-end
-
--- A PD's first datagram (its status, down, on counter 0) marks its start: a receiver started then
--- holds nothing of what this capture shows open at it before.
-local function start_note(tvb, pinfo, record, len, captured)
-    if captured < HEADER_SIZE + 4 or len < HEADER_SIZE + 8 or open_slots == 0 then
-        return record
-    end
-    local _, _, _, domain, l1, l2, l3, l4, i1, i2, i3, i4 = tvb:raw(4, 12):byte(1, 12)
-    local s1, s2, s3, s4 = tvb:raw(4 + HEADER_SIZE, 4):byte(1, 4)
-    if domain ~= DOMAIN_PD or be32(i1, i2, i3, i4) ~= PLATFORM_STATUS or be32(s1, s2, s3, s4) ~= 0 then
-        return record
-    end
-    local address, destination = tostring(pinfo.src) .. ":", receiver_key(pinfo)
-    for key, receiver in pairs(receivers) do
-        if #receiver.open > 0 and key ~= destination and key:sub(1, #address) == address then
-            record = add_note(record, e.started, string.format(
-                "PD %d starts here (its first status: down, counter 0); if it receives on %s, the %d unfinished "
-                    .. "messages shown there before this frame are not open at it", be32(l1, l2, l3, l4), key,
-                #receiver.open))
-        end
-    end
-    return record
-end
-
--- What the receiver made of the datagram: the frame's record (nil for a whole message taken
--- without remark), and whether it took a whole message from this datagram alone.
-local function judge(tvb, pinfo, port, part, plid, chanid, counter, len, captured)
-    if pinfo.in_error_pkt then
-        -- A datagram quoted by an ICMP error is the start of one that its receiver never took.
-        return nil, part == PART_BEGIN_END and is_whole_message(tvb, len, captured)
-    end
-    local record
-    if pinfo.visited then
-        record = frames[pinfo.number]
-    else
-        record = reassemble(tvb, pinfo, port, part, plid, chanid, len, captured)
-        local taken = part == PART_BEGIN_END and (record == nil or record.taken)
-        local noted = counter_note(port, plid, record, counter)
-        if taken and counter == 0 then
-            noted = start_note(tvb, pinfo, noted, len, captured)
-        end
-        if noted ~= record then
-            record = noted
-            record.taken = taken or nil
-        end
-        if record then
-            frames[pinfo.number] = record
-        end
-    end
-    return record, part == PART_BEGIN_END and (record == nil or record.taken)
 end
 
 local function show_fragment_header(root, tvb, byte0, len)
@@ -779,53 +1027,73 @@ local function show_reassembled(tvb, message, root, sub, detail)
         list:add(f.reassembled_length, message.size):set_generated()
     end
     local info = " [reassembled from " .. #frames_of .. " fragments"
-    if message.bytes then
-        local buf = message.bytes
-        if detail then
-            buf = buf:tvb("Reassembled ELI message")()
-        end
-        return info .. "]: " .. dissect_message(buf, message.size, message.size, sub, root, true)
+    if message.missing == 0 then
+        -- Without its bytes (no tree wanted when it was gathered) the message is told from its head.
+        local buf = detail and message.bytes and message.bytes:tvb("Reassembled ELI message")()
+        return info .. "]: " .. dissect_message(message.head, buf, message.size, message.size, buf and sub, root, true)
     end
     if detail then
         root:add(f.not_captured, message.missing):set_generated()
     end
     info = info .. ", " .. message.missing .. " bytes not captured]"
-    if message.head then
-        local buf = ByteArray.new(message.head, true)
-        if detail then
-            buf = buf:tvb("ELI header of the message")()
-        end
-        info = info .. ": " .. dissect_message(buf, HEADER_SIZE, message.size, sub, root, false)
+    local head = message.head
+    if #head >= 4 + HEADER_SIZE then
+        local buf = detail and ByteArray.new(head:sub(5, 4 + HEADER_SIZE), true):tvb("ELI header of the message")()
+        info = info .. ": " .. dissect_message(head, buf, HEADER_SIZE, message.size, buf and sub, root, false)
     end
     return info
 end
 
 -- A fragment that completes nothing: a part of an unfinished message, or one the receiver
 -- rejected. Returns the Info text after the fragment's own.
-local function show_fragment(tvb, message, part, len, captured, root, sub, detail)
+local function show_fragment(tvb, head, message, part, len, captured, root, sub, detail)
     local info = ""
     if detail and captured > 0 then
         root:add(f.data, tvb(4, captured))
     end
     -- A first fragment shows its header, unless the receiver found no ECOA mark there.
     if len >= HEADER_SIZE and captured >= 2 and (part == PART_BEGIN or part == PART_BEGIN_END) then
-        local m1, m2 = tvb:raw(4, 2):byte(1, 2)
+        local m1, m2 = head:byte(5, 6)
         if m1 * 256 + m2 == ECOA_MARK then
-            info = ": " .. dissect_message(tvb(4, captured), captured, len, sub, root, false)
+            info = ": " .. dissect_message(head, detail and tvb(4, captured), captured, len, sub, root, false)
         end
     end
-    if message then
+    if message or (part ~= PART_BEGIN_END and not reassembling) then
         root:add_proto_expert_info(e.fragment)
-        if detail then
-            if message.reassembled_in then
-                root:add(f.reassembled_in, message.reassembled_in):set_generated()
-            elseif message.discarded_by then
-                root:add(f.discarded_by, message.discarded_by):set_generated()
-            end
+    end
+    if message and detail then
+        if message.age_from and part == PART_BEGIN then
+            root:add(f.age_from, message.age_from):set_generated()
+        end
+        if message.reassembled_in then
+            root:add(f.reassembled_in, message.reassembled_in):set_generated()
+        elseif message.discarded_by then
+            root:add(f.discarded_by, message.discarded_by):set_generated()
         end
     end
     return info
 end
+
+-- A status request and its inferred answer, each pointing to the other.
+local function show_pairing(record, root, detail, revisited)
+    if record.asked_at then
+        if record.response_in then
+            if detail then
+                root:add(f.response_in, record.response_in):set_generated():append_text(" (inferred)")
+            end
+        elseif revisited and latest - record.asked_at >= window_ms * 1000 then
+            root:add_proto_expert_info(e.no_response, string.format(
+                "No PLATFORM_STATUS from the PD within %d ms of this request", window_ms))
+        end
+    elseif record.request_in and detail then
+        root:add(f.request_in, record.request_in):set_generated():append_text(" (inferred)")
+        local us = record.response_time
+        root:add(f.response_time, NSTime.new(math.floor(us / 1e6), us % 1000000 * 1000)):set_generated()
+    end
+end
+
+-- What the statistics (tshark -z eli,tree) count of the frame just dissected, if they are wanted.
+local stats_wanted, tapped = false, nil
 
 -- `port` is the receiver's (pinfo.dst_port, which the caller has read already).
 local function dissect_eli(tvb, pinfo, tree, port)
@@ -845,12 +1113,16 @@ local function dissect_eli(tvb, pinfo, tree, port)
         cols.info = "ELI datagram of " .. reported .. " bytes" .. SHORT_INFO
         return captured
     end
-    local byte0, chanid, c1, c2 = tvb:raw(0, 4):byte(1, 4)
+    -- The fragment header, the ELI header and the largest payload record: all that is read of
+    -- the datagram but for its fields.
+    local head = tvb:raw(0, math.min(captured, 4 + HEADER_SIZE + 8))
+    local byte0, chanid, c1, c2 = head:byte(1, 4)
     local plid = byte0 % 16
     local part = byte0 % 64 - plid
     local counter = c1 * 256 + c2
     local len, data_captured = reported - 4, captured - 4
-    local record, taken = judge(tvb, pinfo, port, part, plid, chanid, counter, len, data_captured)
+    local record, taken =
+        judge(tvb, head, pinfo, port, part, plid, chanid, counter, len, data_captured, detail or seen_again)
 
     local sub = detail and root or nil
     if detail then
@@ -867,27 +1139,164 @@ local function dissect_eli(tvb, pinfo, tree, port)
         add_problems(root, record.notes)
     end
 
+    local assembled = record and record.assembled and record.message
     if taken and data_captured == 0 then
         info = info .. ": ELI message (header not captured)"
     elseif taken then
-        info = info .. ": " .. dissect_message(tvb(4, data_captured), data_captured, len, sub, root, true)
-    elseif record and record.assembled then
-        info = info .. show_reassembled(tvb, record.message, root, sub, detail)
+        info = info .. ": " .. dissect_message(head, detail and tvb(4, data_captured), data_captured, len, sub, root, true)
+    elseif assembled then
+        info = info .. show_reassembled(tvb, assembled, root, sub, detail)
+        if not seen_again then
+            -- Nothing shows this frame again: the message's bytes go with it.
+            assembled.bytes = nil
+        end
     else
-        info = info .. show_fragment(tvb, record and record.message, part, len, data_captured, root, sub, detail)
+        info = info .. show_fragment(tvb, head, record and record.message, part, len, data_captured, root, sub, detail)
+    end
+    if record then
+        show_pairing(record, root, detail, pinfo.visited)
     end
     if problems then
         info = info .. " [rejected: " .. problems[#problems][2] .. "]"
     end
     if pinfo.in_error_pkt then
         info = "[quoted in ICMP error] " .. info
-    elseif cut > 0 then
-        mark_cut(root, f.truncated, "ELI", cut, detail)
-        info = info .. SHORT_INFO
+    else
+        if cut > 0 then
+            mark_cut(root, f.truncated, "ELI", cut, detail)
+            info = info .. SHORT_INFO
+        end
+        if stats_wanted then
+            local message = taken and head or assembled and assembled.head
+            tapped = { number = pinfo.number, record = record, fragments = assembled and #assembled.frames or 1,
+                message = message and #message >= 16 and message or nil }
+        end
     end
     cols.info = info
     return captured
 end
+
+-- Statistics of the ELI traffic, tshark -z eli,tree[,FILTER]: messages by operation and sending
+-- PD, fragments per message, what the receivers rejected or discarded by kind, and the status
+-- requests with their inferred answers. Wireshark 4.0's Lua has no stats trees: a Listener counts
+-- what the dissector tells of each frame and prints the tree once the capture has been read.
+local function count_into(counts, key)
+    counts[key] = (counts[key] or 0) + 1
+end
+
+local function sorted_keys(counts)
+    local keys = {}
+    for key in pairs(counts) do
+        keys[#keys + 1] = key
+    end
+    table.sort(keys, function(a, b)
+        if type(a) == type(b) then
+            return a < b
+        end
+        return type(a) == "number"
+    end)
+    return keys
+end
+
+local function new_counts()
+    return { datagrams = 0, messages = 0, operations = {}, by_operation = {}, fragments = {}, rejects = {},
+        rejected = 0, requests = {} }
+end
+
+local function draw_stats(counts)
+    local rows = {}
+    local function row(depth, label, count)
+        rows[#rows + 1] = { string.rep(" ", depth) .. label, count }
+    end
+    row(0, "ELI datagrams", counts.datagrams)
+    row(0, "Messages delivered, by operation and sending PD", counts.messages)
+    for _, name in ipairs(sorted_keys(counts.operations)) do
+        row(1, name, counts.operations[name])
+        local platforms = counts.by_operation[name]
+        for _, platform in ipairs(sorted_keys(platforms)) do
+            row(2, "from PD " .. platform, platforms[platform])
+        end
+    end
+    row(0, "Messages delivered, by fragments per message", counts.messages)
+    for _, fragments in ipairs(sorted_keys(counts.fragments)) do
+        row(1, fragments == 1 and "1 fragment" or fragments .. " fragments", counts.fragments[fragments])
+    end
+    row(0, "Rejected or discarded by the receiver, by kind", counts.rejected)
+    for _, kind in ipairs(sorted_keys(counts.rejects)) do
+        row(1, kind, counts.rejects[kind])
+    end
+    -- A request is judged once its window is over: an answer may follow it in the capture until then.
+    local window = window_ms
+    local answered, unanswered = 0, 0
+    for _, request in ipairs(counts.requests) do
+        if request.response_in then
+            answered = answered + 1
+        elseif latest - request.asked_at >= window * 1000 then
+            unanswered = unanswered + 1
+        end
+    end
+    row(0, "Status requests", #counts.requests)
+    row(1, "answered within " .. window .. " ms (inferred)", answered)
+    row(1, "not answered within " .. window .. " ms", unanswered)
+    row(1, "still within " .. window .. " ms when the capture ends", #counts.requests - answered - unanswered)
+    -- As Wireshark's own statistics trees print: the labels as wide as the longest.
+    local width = #"Topic / Item"
+    for _, r in ipairs(rows) do
+        width = math.max(width, #r[1])
+    end
+    local rule = string.rep("=", width + 12)
+    local function line(label, count)
+        return label .. string.rep(" ", width - #label) .. string.format("  %10s", count)
+    end
+    local lines = { rule, "ELI statistics:", line("Topic / Item", "Count"), string.rep("-", width + 12) }
+    for _, r in ipairs(rows) do
+        lines[#lines + 1] = line(r[1], r[2])
+    end
+    lines[#lines + 1] = rule
+    print(table.concat(lines, "\n"))
+end
+
+local function start_stats(argument)
+    local filter = argument:match("^eli,tree,(.+)$")
+    local listener = Listener.new(nil, filter)
+    local counts = new_counts()
+    stats_wanted = true
+    function listener.packet(pinfo)
+        local frame = tapped
+        if not frame or frame.number ~= pinfo.number then
+            return
+        end
+        tapped = nil
+        counts.datagrams = counts.datagrams + 1
+        if frame.message then
+            local name, platform = message_name(frame.message)
+            counts.messages = counts.messages + 1
+            count_into(counts.operations, name)
+            local platforms = counts.by_operation[name] or {}
+            counts.by_operation[name] = platforms
+            count_into(platforms, platform)
+            count_into(counts.fragments, frame.fragments)
+        end
+        local record = frame.record
+        if record then
+            for _, problem in ipairs(record.problems or {}) do
+                counts.rejected = counts.rejected + 1
+                count_into(counts.rejects, expert_kinds[problem[1]])
+            end
+            if record.asked_at then
+                counts.requests[#counts.requests + 1] = record
+            end
+        end
+    end
+    function listener.draw()
+        draw_stats(counts)
+    end
+    function listener.reset()
+        counts = new_counts()
+    end
+end
+
+register_stat_cmd_arg("eli,tree", start_stats)
 
 -- "<head>~<level>/<s> <ns>:<text>" from offset `start`; adds the fields (to a tree, if given)
 -- and returns the summary "<head>~<level>: <text>".
@@ -1024,6 +1433,7 @@ local udp_port = DissectorTable.get("udp.port")
 local registered = {}
 
 local function register_ports()
+    read_settings()
     eli_ports, mon_ports = port_set(eli.prefs.udp_ports), port_set(mon.prefs.udp_ports)
     local wanted = {}
     for port in pairs(mon_ports) do wanted[port] = mon end

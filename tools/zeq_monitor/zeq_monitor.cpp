@@ -1,5 +1,5 @@
 // zeq_monitor: the monitoring listener of a zeq PD on this host. Every datagram that reaches
-// 127.0.0.1:60421 is one log line of the PD; each is printed on a line of its own, marked by its
+// 127.0.0.1:60421 (or the port it is given) is one log line of the PD; each is printed on a line of its own, marked by its
 // kind, with every control character and every byte outside printable ASCII written as an escape,
 // so that nothing a datagram carries can drive the terminal. With --json each line is a JSON
 // record of the parts it decodes.
@@ -25,6 +25,7 @@
 namespace {
 
 constexpr const char* TOOL = "zeq_monitor";
+// Where the PD sends its monitoring lines.
 constexpr uint16_t MONITORING_PORT = 60421;
 
 enum Kind { LIFECYCLE, CONTAINER, MODULE, OTHER, KINDS };
@@ -200,7 +201,7 @@ void printHelp() {
   printf(
       "Usage: %s [options]\n"
       "The monitoring listener of a zeq PD on this host: prints every log line the PD sends to\n"
-      "UDP 127.0.0.1:%u, one line each, as\n"
+      "UDP 127.0.0.1:%u (the port the PD sends to; --port changes it), one line each, as\n"
       "  HH:MM:SS.mmm KIND LINE\n"
       "where KIND is\n"
       "  lifecycle  \"$3_\" lines: a module instance's new state (IDLE, READY, RUNNING)\n"
@@ -212,6 +213,7 @@ void printHelp() {
       "(\\\\, \\a, \\t, \\n, \\r, \\x1b, ...), never raw.\n"
       "\n"
       "Options:\n"
+      "  --port PORT           receive on 127.0.0.1:PORT (default %u)\n"
       "  --only KINDS          show only these kinds, a comma-separated list of lifecycle,\n"
       "                        container, module, other (or 3, 4, 5; or $3_, $4_, $5_)\n"
       "  --exit-after SECONDS  end by itself after this long\n"
@@ -246,12 +248,17 @@ void printHelp() {
       "               sockets, false for a foreign line\n"
       "Errors stay plain text on standard error.\n"
       "\n"
-      "Ends on Ctrl-C (SIGINT), SIGTERM or SIGHUP with status 0. Exits with 1 when the port is\n"
-      "taken, with 2 on a wrong argument.\n",
-      TOOL, MONITORING_PORT);
+      "It ends on Ctrl-C (SIGINT), SIGTERM or SIGHUP, or after --exit-after.\n"
+      "\n"
+      "Exit status:\n"
+      "  %d  ended as asked\n"
+      "  %d  could not start: its port is taken\n"
+      "  %d  a wrong argument\n",
+      TOOL, MONITORING_PORT, MONITORING_PORT, zeq_tools::EXIT_DONE, zeq_tools::EXIT_CANNOT_RUN, zeq_tools::EXIT_USAGE);
 }
 
 struct Options {
+  uint16_t port = MONITORING_PORT;
   std::array<bool, KINDS> shown = {true, true, true, true};
   std::optional<zeq_tools::Clock::duration> exitAfter;
   bool json = false;
@@ -261,7 +268,8 @@ struct Options {
 
 // The options, or the exit status to end with at once.
 std::variant<Options, int> parseArguments(int argc, char** argv) {
-  static const option longOptions[] = {{"only", required_argument, nullptr, 'o'},
+  static const option longOptions[] = {{"port", required_argument, nullptr, 'P'},
+                                       {"only", required_argument, nullptr, 'o'},
                                        {"exit-after", required_argument, nullptr, 'x'},
                                        {"json", no_argument, nullptr, 'j'},
                                        {"pd-pid", required_argument, nullptr, 'p'},
@@ -301,6 +309,12 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
         options.exitAfter = zeq_tools::parseSeconds(optarg);
         if (!options.exitAfter) return zeq_tools::usageError(TOOL, "--exit-after takes seconds, not '" + std::string(optarg) + "'");
         break;
+      case 'P': {
+        const auto port = zeq_tools::parsePort(optarg);
+        if (!port) return zeq_tools::usageError(TOOL, "--port takes a port from 1 to 65535, not '" + std::string(optarg) + "'");
+        options.port = *port;
+        break;
+      }
       default: return zeq_tools::refusedOption(TOOL, choice, argv);
     }
   }
@@ -316,7 +330,7 @@ std::variant<Options, int> parseArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options options = zeq_tools::startTool(parseArguments(argc, argv));
 
-  const int sock = zeq_tools::listenOrExit(TOOL, MONITORING_PORT, "another monitoring listener");
+  const int sock = zeq_tools::listenOrExit(TOOL, options.port, "another monitoring listener");
   const int signals = zeq_tools::terminationSignals();
   const auto deadline = options.exitAfter ? zeq_tools::Clock::now() + *options.exitAfter : zeq_tools::Clock::time_point::max();
 
@@ -326,12 +340,12 @@ int main(int argc, char** argv) {
     int timeout = -1;
     if (options.exitAfter) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - zeq_tools::Clock::now());
-      if (left.count() <= 0) return 0;
+      if (left.count() <= 0) return zeq_tools::EXIT_DONE;
       timeout = static_cast<int>(left.count());
     }
     pollfd ready[2] = {{sock, POLLIN, 0}, {signals, POLLIN, 0}};
     if (poll(ready, 2, timeout) < 0) continue;
-    if (ready[1].revents != 0) return 0;
+    if (ready[1].revents != 0) return zeq_tools::EXIT_DONE;
     if ((ready[0].revents & POLLIN) == 0) continue;
     sockaddr_in source{};
     socklen_t sourceSize = sizeof source;

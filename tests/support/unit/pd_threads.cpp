@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zeq_test {
@@ -66,6 +67,22 @@ static std::optional<size_t> kibOf(pid_t pid, const char* field) {
 std::optional<size_t> residentKiB(pid_t pid) { return kibOf(pid, "VmRSS"); }
 
 std::optional<size_t> peakResidentKiB(pid_t pid) { return kibOf(pid, "VmHWM"); }
+
+std::optional<std::chrono::milliseconds> cpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The name in parentheses may hold blanks; utime and stime are the 12th and 13th fields after it.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 11 && fields >> field; ++i) {
+  }
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
+}
 
 bool realTimeSchedulingAllowed() {
   pthread_attr_t attributes;

@@ -34,6 +34,9 @@ std::optional<std::string> statusField(pid_t pid, const std::string& name);
 std::optional<size_t> residentKiB(pid_t pid);
 std::optional<size_t> peakResidentKiB(pid_t pid);
 
+// The processor time a process has taken so far, its threads' user and system time together.
+std::optional<std::chrono::milliseconds> cpuTime(pid_t pid);
+
 // Whether this process may create SCHED_FIFO threads.
 bool realTimeSchedulingAllowed();
 

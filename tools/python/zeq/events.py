@@ -26,6 +26,15 @@ class Event:
     next_delay: int
 
 
+# Why an event is left out of the matching (Delivery.partial). A slice of the logs (a rotated
+# data.log, a record begun or ended mid-run, a window of time) holds cycles that are not whole: the
+# requests of one whose request tick lies before the slice, and the earlier links of its chains,
+# are not in it, so its events would be matched with other chains' requests (match, below).
+BEFORE_FIRST_CYCLE = "before the first cycle that both logs hold from its request tick on"
+REQUEST_TICK_MISSING = "its cycle's request tick has no line in data.log"
+AFTER_LAST_TICK = "after data.log's last tick"
+
+
 @dataclasses.dataclass
 class Delivery:
     trigger: str
@@ -34,6 +43,7 @@ class Delivery:
     delay: int | None
     due: int | None
     delivered: int | None  # None: never delivered (missing)
+    partial: str | None = None  # why it is not matched: its cycle is not whole in the slice
 
     @property
     def lateness(self):
@@ -113,7 +123,7 @@ def reconstruct(ticks, events, end, grace=MISSING_GRACE):
         pending.request(item.trigger, time + item.next_delay, time, item.next_delay)
     for trigger in list(pending.queues):
         pending.expire(trigger, end)
-    deliveries.sort(key=lambda d: d.due if d.due is not None else d.delivered)
+    deliveries.sort(key=_in_order)
     return deliveries
 
 
@@ -174,3 +184,84 @@ def _chain(requested, delay, outcome, next_delay, reset):
         delay = None
     return links
 
+
+def _in_order(delivery):
+    return delivery.due if delivery.due is not None else delivery.delivered
+
+
+def first_whole_cycle(fitted, record_start=None, opening_event=None, grace=MISSING_GRACE):
+    """The first request tick of data.log whose cycle a record that begins at `record_start` holds
+    whole, or None. Every event of a cycle comes at least the shortest request delay after its
+    request tick, so a record that begins by then holds them all; so does one that begins with an
+    event (`opening_event`, its time) no later than the grace after that, which can only be the
+    cycle's first: any earlier one would have come before its due time."""
+    app = application()
+    earliest = min(app.request_delays_ns)
+
+    def whole(tick):
+        due = tick.time + earliest
+        return (record_start is None or due >= record_start
+                or (opening_event is not None and due <= opening_event <= due + grace))
+
+    return next((t for t in fitted.ticks if app.requests_on(t.seq) and whole(t)), None)
+
+
+@dataclasses.dataclass
+class Matching:
+    deliveries: list  # of Delivery, the partial ones among them
+    first_cycle: Tick | None  # the request tick the request trigger's events are matched from
+
+
+def match(fitted, events, record_span=None, grace=MISSING_GRACE):
+    """The Matching of a slice of the logs: data.log's ticks as fitted (a schedule.Schedule) and
+    the delayed events of a record of the PD's lines, whose first and last time stamps are
+    `record_span` (None: it covers the ticks). The request trigger's events are matched from the
+    first whole cycle on (first_whole_cycle), except in a cycle whose request tick data.log lacks; a reset tick that
+    data.log lacks still cancelled what was pending, at its scheduled time. Events after data.log's
+    last tick and the one tick that may follow it unseen are not matched either. Those left out
+    are deliveries of their own, with the reason in `partial`.
+
+    A request is missing when it is still undelivered `grace` after it fell due, within what both
+    logs hold: up to the last tick or event, or to the record's end where the record ends more
+    than a status period (in which the PD logs at least its alive line) before the last tick."""
+    app = application()
+    trigger = app.request_trigger
+    record_start, record_end = record_span or (None, None)
+    opening = next((e.time for e in events if e.trigger == trigger), None)
+    first = first_whole_cycle(fitted, record_start, opening if opening == record_start else None, grace)
+    last = fitted.ticks[-1].time
+    after = last + fitted.period
+    at = {t.seq: t.time for t in fitted.ticks}
+    missing = set(fitted.missing_ticks)
+    resets = [Tick(seq=seq, time=fitted.scheduled(seq)) for seq in fitted.missing_ticks if app.resets_on(seq)]
+    unseen = []  # (from, to) of each cycle whose request tick data.log lacks
+    for seq in fitted.missing_ticks:
+        if app.requests_on(seq):
+            reset = next(r for r in range(seq + 1, seq + app.cycle_ticks + 1) if app.resets_on(r))
+            end = at[reset] if reset in at else fitted.scheduled(reset) if reset in missing else after
+            unseen.append((fitted.scheduled(seq), end))
+
+    def left_out(event):
+        if event.time > after:
+            return AFTER_LAST_TICK
+        if event.trigger != trigger:
+            return None
+        if first is None or event.time < first.time:
+            return BEFORE_FIRST_CYCLE
+        if any(start <= event.time <= end for start, end in unseen):
+            return REQUEST_TICK_MISSING
+        return None
+
+    matched, partial = [], []
+    for event in events:
+        reason = left_out(event)
+        if reason is None:
+            matched.append(event)
+        else:
+            partial.append(Delivery(event.trigger, event.name, None, None, None, event.time, reason))
+    end = max([last] + [e.time for e in matched])
+    if record_end is not None and record_end + app.status_period_ns < last:
+        end = min(end, record_end)
+    # A tick beyond the end would judge requests against events the record no longer holds.
+    ticks = [t for t in fitted.ticks + resets if first is not None and first.time <= t.time <= end]
+    return Matching(sorted(reconstruct(ticks, matched, end, grace) + partial, key=_in_order), first)

@@ -5,8 +5,10 @@ over all ticks), and each tick's deviation is measured from it: the estimate cen
 deviations, so a PD late by the same amount on every tick shows none. A free period would absorb
 a real drift into the schedule; the drift is the least-squares period of the ticks (time against
 tick number) against the fixed one, in parts per million. Jitter is the standard deviation of the
-intervals between consecutive ticks from the period. A tick number that data.log skips is a
-missing tick, not a long interval. All arithmetic of times is in integer nanoseconds."""
+intervals between consecutive ticks from the period. A tick number that data.log skips between its
+first tick and its last is a missing tick, not a long interval; a data.log that begins after tick 1
+(rotated, or a slice of a longer run) misses nothing before its first line. All arithmetic of times
+is in integer nanoseconds."""
 
 import dataclasses
 import statistics
@@ -26,7 +28,7 @@ class Tick:
 @dataclasses.dataclass
 class Schedule:
     ticks: list
-    missing_ticks: list = dataclasses.field(default_factory=list)  # tick numbers data.log skips
+    missing_ticks: list = dataclasses.field(default_factory=list)  # tick numbers data.log skips inside the run
     schedule_start: int = 0  # the estimated start: tick k falls due k periods after it
     period: int = dataclasses.field(default_factory=lambda: application().tick_period_ns)
 
@@ -83,5 +85,5 @@ def fit(run, period=None):
         if before is not None and before.seq == tick.seq - 1:
             tick.interval = tick.time - before.time
     seen = {t.seq for t in ticks}
-    missing = [seq for seq in range(1, ticks[-1].seq + 1) if seq not in seen]
+    missing = [seq for seq in range(ticks[0].seq, ticks[-1].seq + 1) if seq not in seen]
     return Schedule(ticks=ticks, missing_ticks=missing, schedule_start=start, period=period)
