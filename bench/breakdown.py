@@ -11,7 +11,8 @@ with its CLOCK_MONOTONIC time, on each thread) and follows each event through th
   handler is entered) and its line goes to the monitoring port.
 
   tick: the Ticker's sleep falls due, the Ticker wakes and queues the Tick for modA, modA's thread
-  takes it, reads the clock for the tick's time and appends the line to data.log.
+  takes it, reads the clock for the tick's time and hands the line to the file writer, which
+  appends it to data.log (a PD of before the file writer appends it on modA's thread).
 
 A hand-off is a post on a thread's queue semaphore and that thread's wait on it returning: the
 n-th post pairs with the n-th wait that returns (the semaphores count from 0 and every post since
@@ -214,6 +215,7 @@ def delayed_events(roles, queues, hops, monitoring_port):
 def ticks(roles, queues, hops):
     ticker, moda = roles["Ticker"], roles["modA"]
     moda_q = queues["modA"]
+    writer, writer_q = roles.get("file writer"), queues.get("file writer")
     count = 0
     for ns, kind, asked, _ in ticker.records:
         if kind != Kinds.SLEEP_BEGIN:
@@ -230,18 +232,26 @@ def ticks(roles, queues, hops):
         count += 1
         done = moda.after(entered, Kinds.SEM_WAIT_BEGIN, moda_q.semaphore)
         stamp = moda.after(entered, Kinds.CLOCK_REALTIME_READ)
-        # The handler opens data.log, reads the clock for the tick's time, then writes and closes.
+        # Where modA writes data.log itself, it opens it, reads the clock for the tick's time, then
+        # writes and closes; with the file writer it hands the line over at the end of the tick.
         written = moda.after(stamp[0], Kinds.WRITE_END, until=done[0] if done else None) if stamp else None
         closed = moda.after(written[0], Kinds.CLOSE, until=done[0] if done else None) if written else None
+        handed = writer_q and stamp and moda.after(stamp[0], Kinds.SEM_POST, writer_q.semaphore,
+                                                   until=done[0] if done else None)
+        in_file = writer.after(handed[0], Kinds.WRITE_END) if handed else None
         hops.add("t_wake", "due -> the Ticker wakes", due, woke[0])
         hops.add("t_send", "Ticker wakes -> Tick queued for modA", woke[0], sent)
         hops.add("t_enter", "Tick queued -> modA's thread takes it (handler entered)", sent, entered)
-        hops.add("t_stamp", "handler entered -> the tick's clock reading (data.log opened before it)", entered,
-                 stamp[0] if stamp else None)
-        hops.add("t_write", "clock reading -> the data.log line written (sensors, BLOB, format, write)",
+        hops.add("t_stamp", "handler entered -> the tick's clock reading (data.log opened before it by modA)",
+                 entered, stamp[0] if stamp else None)
+        hops.add("t_write", "clock reading -> the data.log line written by modA (sensors, BLOB, format, write)",
                  stamp[0] if stamp else None, written[0] if written else None)
-        hops.add("t_close", "written -> data.log closed", written[0] if written else None,
+        hops.add("t_close", "written -> data.log closed by modA", written[0] if written else None,
                  closed[0] if closed else None)
+        hops.add("t_handed", "clock reading -> the line handed to the file writer (sensors, BLOB, format, copy; "
+                 "at the tick's end)", stamp[0] if stamp else None, handed[0] if handed else None)
+        hops.add("t_file", "handed -> the file writer has written it (its wake-up, open, write)",
+                 handed[0] if handed else None, in_file[0] if in_file else None)
         hops.add("t_handler", "the whole Tick handler (modA, entered -> waits again)", entered,
                  done[0] if done else None)
         hops.add("tick_handler", "END TO END: Tick handler entered, against the due time", due, entered)
@@ -261,7 +271,8 @@ def main():
     missing = [role for role in needed if role not in roles]
     if missing:
         sys.exit(f"{options.stamps}: no records of {', '.join(missing)}")
-    queues = {role: Queue(roles[role], threads) for role in ["DL_Trig2", "modA", "timer event handler"]}
+    queues = {role: Queue(roles[role], threads)
+              for role in ["DL_Trig2", "modA", "timer event handler", "file writer"] if role in roles}
     hops = Hops()
     counts = delayed_events(roles, queues, hops, options.monitoring_port)
     tick_count = ticks(roles, queues, hops)

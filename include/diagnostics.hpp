@@ -202,9 +202,17 @@ constexpr unsigned FIXED_TEXT = 0;
   X(FILE_WRITTEN_AGAIN, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, FILE_TEXT_BUFFER, "%s written again\n")                \
   X(FILE_NOT_REGULAR, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, FILE_TEXT_BUFFER, "%s refused: %s, not a regular file\n") \
   X(FILE_FOREIGN_LINK, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, FILE_TEXT_BUFFER,                                       \
-    "%s refused: a symbolic link of uid %u, not of this process's uid %u\n")                                          \
+    "%s refused: a symbolic link of uid %u in a sticky world-writable directory of uid %u, followed by uid %u\n")     \
   X(FILE_TOO_MANY_LINKS, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, FILE_TEXT_BUFFER,                                     \
     "%s refused: more than %d symbolic links\n")                                                                      \
+  X(FILE_FIFO_WITHOUT_READER, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, FILE_TEXT_BUFFER,                                \
+    "%s refused: a FIFO without a reader\n")                                                                          \
+  X(FILE_FIFO_FULL, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, FILE_TEXT_BUFFER,                                          \
+    "%s: %llu lines dropped: the FIFO was full\n")                                                                    \
+  X(FILE_LINES_NOT_QUEUED, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, FILE_TEXT_BUFFER,                                   \
+    "%s: %llu lines dropped: its writer did not keep up\n")                                                           \
+  X(FILE_WRITER_NOT_STARTED, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, FIXED_TEXT,                                       \
+    "the file writer did not start: lines appended to files are dropped\n")                                           \
   /* common platform: fragmentation and reassembly */                                                                 \
   X(FRAGMENT_NO_MEMORY, GENERIC, COMMON_PLATFORM, ZEQ_NO_KIND, 100,                                                   \
     "ELI fragment: no memory for a fragment of %u bytes, ending\n")                                                   \

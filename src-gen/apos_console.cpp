@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "apos_byte_ring.hpp"
 #include "apos_log.hpp"
 #include "log_throttle.hpp"
 #include "osl004_apos.hpp"
@@ -25,9 +26,9 @@
 namespace {
 
 constexpr size_t CAPACITY = APOS_CONSOLE_BUFFER_BYTES;
-// The writer wakes at least this often, to log the summaries of rate-limited lines whose window
-// has passed with no further line to carry them.
-constexpr int64_t SWEEP_NANOSECONDS = 1000000000;
+// The longest the writer sleeps while a rate-limit summary is due: a window lasts seconds, so this
+// only bounds a due time beyond any window.
+constexpr int64_t LONGEST_SUMMARY_WAIT_NANOSECONDS = 60 * int64_t{1000000000};
 // The writer uses some 8 KiB of it (formatting a summary line, then write); all of it is locked
 // with the rest of the memory where the PD may lock it.
 constexpr size_t WRITER_STACK_BYTES = 64 * 1024;
@@ -38,14 +39,12 @@ constexpr std::chrono::milliseconds EXIT_DRAIN_TIME{2000};
 // the writer starts.
 struct Ring {
   Priority_Inheritance_Mutex lock;
-  char bytes[CAPACITY];
-  size_t head = 0;  // the oldest byte
-  size_t used = 0;
+  Byte_Ring<CAPACITY> text;
   uint64_t accepted = 0;  // lines queued since the start
   uint64_t written = 0;   // lines queued before this count are written or lost
   uint64_t dropped = 0;   // lines refused for want of room, not yet reported
   unsigned draining = 0;  // drains waiting for the writer (never a printing thread)
-  sem_t wake;             // posted when a line lands in an empty ring
+  sem_t wake;             // posted when a line lands in an empty ring, or a summary becomes due
   sem_t advanced;         // posted once for each waiting drain when the writer has written
 };
 
@@ -67,24 +66,6 @@ enum class Writer : int { Absent, Running, Failed };
 std::atomic<Writer> writer{Writer::Absent};
 pthread_t writerThread;
 pthread_mutex_t startLock = PTHREAD_MUTEX_INITIALIZER;
-
-void put(Ring& r, const char* text, size_t length) {
-  size_t at = (r.head + r.used) % CAPACITY;
-  const size_t first = std::min(length, CAPACITY - at);
-  memcpy(r.bytes + at, text, first);
-  memcpy(r.bytes, text + first, length - first);
-  r.used += length;
-}
-
-size_t takeAll(Ring& r, char* out) {
-  const size_t size = r.used;
-  const size_t first = std::min(size, CAPACITY - r.head);
-  memcpy(out, r.bytes + r.head, first);
-  memcpy(out + first, r.bytes, size - first);
-  r.head = (r.head + size) % CAPACITY;
-  r.used = 0;
-  return size;
-}
 
 size_t linesIn(const char* bytes, size_t size) { return static_cast<size_t>(std::count(bytes, bytes + size, '\n')); }
 
@@ -136,7 +117,6 @@ void* writerLoop(void*) {
   Ring& r = ring();
   uint64_t failed = 0;  // lines whose write failed, not yet reported
   int failure = 0;
-  int64_t nextSweep = Get_Monotonic_Nanoseconds() + SWEEP_NANOSECONDS;
   for (;;) {
     const size_t before = static_cast<size_t>(
         report(outgoing, ZEQ_DIAGNOSTIC(CONSOLE_WRITE_FAILED, static_cast<unsigned long long>(failed), failure), failed));
@@ -145,15 +125,23 @@ void* writerLoop(void*) {
     uint64_t refused;
     {
       std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
-      taken = takeAll(r, outgoing + before);
+      taken = r.text.takeAll(outgoing + before);
       upTo = r.accepted;
       refused = r.dropped;
       r.dropped = 0;
     }
     if (taken == 0 && refused == 0) {
       advanceWritten(r, upTo);
-      const timespec deadline = deadlineIn(SWEEP_NANOSECONDS);
-      sem_timedwait(&r.wake, &deadline);
+      // Idle: the summaries of windows that have passed, then asleep until a line comes or the
+      // next summary is due, without a time-out while none is.
+      const int64_t now = Get_Monotonic_Nanoseconds();
+      const int64_t due = Log_Throttle_Sweep(now);
+      if (due == LOG_THROTTLE_NOTHING_DUE) {
+        sem_wait(&r.wake);
+      } else {
+        const timespec deadline = deadlineIn(std::min(due - now, LONGEST_SUMMARY_WAIT_NANOSECONDS));
+        sem_timedwait(&r.wake, &deadline);
+      }
     } else {
       const size_t after = static_cast<size_t>(report(
           outgoing + before + taken,
@@ -173,11 +161,6 @@ void* writerLoop(void*) {
         failed = 0;
       }
       advanceWritten(r, upTo);
-    }
-    const int64_t now = Get_Monotonic_Nanoseconds();
-    if (now >= nextSweep) {
-      Log_Throttle_Sweep(now);
-      nextSweep = now + SWEEP_NANOSECONDS;
     }
   }
 }
@@ -318,16 +301,20 @@ void APOS_Console_Write(const char* text, size_t length) {
   bool wasEmpty;
   {
     std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
-    if (needed > CAPACITY - r.used) {
+    if (needed > r.text.room()) {
       ++r.dropped;
       return;
     }
-    wasEmpty = r.used == 0;
-    put(r, text, length);
-    if (!whole) put(r, "\n", 1);
+    wasEmpty = r.text.used == 0;
+    r.text.put(text, length);
+    if (!whole) r.text.put("\n", 1);
     ++r.accepted;
   }
   if (wasEmpty) sem_post(&r.wake);
+}
+
+void APOS_Console_Summary_Due() {
+  if (writer.load(std::memory_order_acquire) == Writer::Running) sem_post(&ring().wake);
 }
 
 bool APOS_Console_Drain(std::chrono::milliseconds timeout) {
@@ -342,15 +329,7 @@ bool APOS_Console_Drain(std::chrono::milliseconds timeout) {
     if (r.written >= target) return true;
     ++r.draining;
   }
-  for (;;) {
-    const bool timedOut = sem_timedwait(&r.advanced, &deadline) != 0 && errno != EINTR;
-    std::lock_guard<Priority_Inheritance_Mutex> held(r.lock);
-    const bool done = r.written >= target;
-    if (done || timedOut) {
-      --r.draining;
-      return done;
-    }
-  }
+  return Byte_Ring_Wait_Until_Written(r, target, deadline);
 }
 
 void APOS_Console_Exit(int status) {

@@ -30,6 +30,10 @@ void APOS_Console_Start();
 // line. Never waits for room.
 void APOS_Console_Write(const char* text, size_t length);
 
+// Tells the writer that a rate-limit summary has become due at the end of its window, so that it
+// looks then: an idle writer with no summary due sleeps without a time-out.
+void APOS_Console_Summary_Due();
+
 // Waits at most `timeout` until every line queued before the call has been written (or its write
 // has failed). True if it was; false on time-out, e.g. while standard output takes nothing.
 bool APOS_Console_Drain(std::chrono::milliseconds timeout);

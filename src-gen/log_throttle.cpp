@@ -1,7 +1,9 @@
 #include "log_throttle.hpp"
 
+#include <algorithm>
 #include <mutex>
 
+#include "apos_console.hpp"
 #include "apos_log.hpp"
 #include "osl004_apos.hpp"
 
@@ -31,6 +33,7 @@ bool Log_Throttle::admit() { return admit(Get_Monotonic_Nanoseconds()); }
 bool Log_Throttle::admit(int64_t now) {
   uint64_t ended = 0;
   bool admitted;
+  bool firstSuppressed;
   {
     std::lock_guard<Priority_Inheritance_Mutex> held(throttleLock());
     if (!enlisted_) {
@@ -51,21 +54,26 @@ bool Log_Throttle::admit(int64_t now) {
     } else {
       ++suppressed_;
     }
+    firstSuppressed = !admitted && suppressed_ == 1;
   }
   if (ended > 0) summarise(ended);
+  // From now on this window ends in a summary, which the console writer is to log if no line does.
+  if (firstSuppressed) APOS_Console_Summary_Due();
   return admitted;
 }
 
-void Log_Throttle::sweep(int64_t now) {
+int64_t Log_Throttle::sweep(int64_t now) {
   uint64_t ended = 0;
   {
     std::lock_guard<Priority_Inheritance_Mutex> held(throttleLock());
-    if (suppressed_ == 0 || now - windowStart_ < limit_.intervalNanoseconds) return;
+    if (suppressed_ == 0) return LOG_THROTTLE_NOTHING_DUE;
+    if (now - windowStart_ < limit_.intervalNanoseconds) return windowStart_ + limit_.intervalNanoseconds;
     ended = suppressed_;
     suppressed_ = 0;
     windowOpen_ = false;
   }
   summarise(ended);
+  return LOG_THROTTLE_NOTHING_DUE;
 }
 
 // Logged without the lock: its datagram may fail, and that failure is a line of a kind too.
@@ -76,7 +84,7 @@ void Log_Throttle::summarise(uint64_t suppressed) {
   APOS_Container_Text(origin_, text.data(), text.length());
 }
 
-void Log_Throttle_Sweep(int64_t now) {
+int64_t Log_Throttle_Sweep(int64_t now) {
   Log_Throttle* kind;
   {
     std::lock_guard<Priority_Inheritance_Mutex> held(throttleLock());
@@ -84,5 +92,7 @@ void Log_Throttle_Sweep(int64_t now) {
   }
   // A kind's place in the list never changes once it is in: what follows it was set under the
   // lock before the kind became reachable.
-  for (; kind != nullptr; kind = kind->next_) kind->sweep(now);
+  int64_t next = LOG_THROTTLE_NOTHING_DUE;
+  for (; kind != nullptr; kind = kind->next_) next = std::min(next, kind->sweep(now));
+  return next;
 }

@@ -5,8 +5,10 @@
 // there were:
 //   $4_GENERIC~Level1/<s> <ns>:rate limit: suppressed 1234 lines of kind reassembly-no-mark (more than 10 in 5 s)
 // The summary comes with the next line of its kind, or, when none comes, from the console writer,
-// which looks at every kind once a second. A window opens with the first line after the last one
-// ended. The kinds of the PD, with their names, prefixes and limits, are the diagnostics table's.
+// which is woken for it at the end of the window: a kind's first suppressed line of a window tells
+// the writer when to look, and a writer with no summary due looks at no clock. A window opens with
+// the first line after the last one ended. The kinds of the PD, with their names, prefixes and
+// limits, are the diagnostics table's.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@ constexpr Log_Throttle_Limit Log_Throttle_Limit_Of(Diagnostic_Limit limit) {
   return {limit.lines, int64_t{limit.seconds} * 1000000000};
 }
 constexpr Log_Throttle_Limit LOG_THROTTLE_INBOUND = Log_Throttle_Limit_Of(LIMIT_INBOUND);
+constexpr int64_t LOG_THROTTLE_NOTHING_DUE = INT64_MAX;
 
 // A kind lives as long as the process (static storage): its first line enlists it for the sweep.
 class Log_Throttle {
@@ -37,11 +40,12 @@ class Log_Throttle {
   // may not is counted. The summary of a window that has passed is logged first.
   bool admit();
   bool admit(int64_t now);
-  // Logs the summary of a window that has passed with lines suppressed.
-  void sweep(int64_t now);
+  // Logs the summary of a window that has passed with lines suppressed. Returns when the summary
+  // of the open window is due, or LOG_THROTTLE_NOTHING_DUE when that window has suppressed nothing.
+  int64_t sweep(int64_t now);
 
  private:
-  friend void Log_Throttle_Sweep(int64_t now);
+  friend int64_t Log_Throttle_Sweep(int64_t now);
   void summarise(uint64_t suppressed);
 
   const char* kind_;
@@ -59,5 +63,6 @@ class Log_Throttle {
 // The throttle of one of the PD's kinds.
 Log_Throttle& Log_Throttle_Of(Rate_Limited_Kind kind);
 
-// Every kind that has had a line: the console writer's sweep, once a second.
-void Log_Throttle_Sweep(int64_t now);
+// Every kind that has had a line: the console writer's sweep. Returns when the next summary is due
+// (the monotonic clock's nanoseconds), or LOG_THROTTLE_NOTHING_DUE.
+int64_t Log_Throttle_Sweep(int64_t now);

@@ -1,3 +1,4 @@
+#include "ECOA_append_writer.hpp"
 #include "FlimFlamFlum_Manager.hpp"
 #include "apos_console.hpp"
 #include "apos_stop.hpp"
@@ -21,7 +22,9 @@ int main() {
   APOS_Console_Start();
   // Before any platform thread, so that every one inherits their block: SIGTERM and SIGINT.
   APOS_Take_Stop_Signals(&zeq_PD_Controller__Stop);
-  // The memory, locked with what is mapped so far (the console's and the stop thread's stacks)
+  // The writer of data.log's lines, a thread of ordinary scheduling like the two before it.
+  ECOA_Append_Writer_Start();
+  // The memory, locked with what is mapped so far (the stacks of those three threads)
   // before the platform's threads take theirs.
   APOS_Lock_Memory(ZEQ_THREAD_STACKS, ELI_REASSEMBLY_BUDGET, ZEQ_HEAP_RESERVE);
   posix_apos_binding__Initialise();

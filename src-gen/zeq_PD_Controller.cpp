@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "ECOA_append_writer.hpp"
 #include "ELI_Message.hpp"
 #include "FlimFlamFlum_Manager.hpp"
 #include "apos_console.hpp"
@@ -148,13 +149,15 @@ void zeq_PD_Controller__Check_Health() {
 }
 
 // What a stop waits for before the process ends, in this order, all within ZEQ_STOP_DRAIN_TIME of
-// the signal: every line logged before it, out on the console.
+// the signal: every line appended before it, in its file (data.log), and every line logged before
+// it, out on the console.
 static void drainAtStop() {
   const auto deadline = std::chrono::steady_clock::now() + ZEQ_STOP_DRAIN_TIME;
   const auto left = [&] {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(0));
   };
+  ECOA_Append_Writer_Drain(left());
   APOS_Console_Drain(left());
 }
 

@@ -132,6 +132,7 @@ void nameRole(Buffer& buffer) {
       {"modA", "modA"},
       {"modB", "modB"},
       {"ReceiveELIMessage", "ELI receiver"},
+      {"fileWriterLoop", "file writer"},
       {"writerLoop", "console writer"},
   };
   void* frames[64];

@@ -23,7 +23,8 @@ import live_systemd  # noqa: E402
 
 ALIVE = "alive - sent PD status"
 # The PD's threads as `ps -L` shows them: name, policy and real-time priority (README, Threads).
-THREADS = sorted(["FlimFlamFlum_MQ FIFO 19", "zeq_console OTHER 0", "zeq_stop OTHER 0", "zeq FIFO 93"] +
+THREADS = sorted(["FlimFlamFlum_MQ FIFO 19", "zeq_console OTHER 0", "zeq_stop OTHER 0", "zeq_files OTHER 0",
+                  "zeq FIFO 93"] +
                  ["FlimFlamFlum_MQ FIFO 20"] * 6 + ["FlimFlamFlum_TO FIFO 20", "ELI_RX FIFO 20"])
 POLICIES = {0: "OTHER", 1: "FIFO", 2: "RR", 3: "BATCH", 5: "IDLE"}
 CAP_SYS_NICE = 1 << 23

@@ -393,6 +393,19 @@ const Row ROWS[] = {
      RUNS,
      nullptr,
      noConsoleWriter},
+    // Without its writer no line reaches data.log, and none is waited for.
+    {"FileWriterNotStarted",
+     {"pthread_create=EAGAIN,caller=ECOA_Append_Writer_Start"},
+     {plain("ERROR 11 - pthread_create"), generic("the file writer did not start: lines appended to files are dropped")},
+     -1,
+     HEARTBEAT | ANSWERS,
+     nullptr,
+     [](PdRun& run) {
+       std::this_thread::sleep_for(4s);
+       EXPECT_EQ(run.pd.readFile("data.log"), "") << "the first tick's line dropped";
+       const auto threads = zeq_test::threadsOf(run.pd.pid());
+       EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.name == "zeq_files"; }));
+     }},
     // ---- start-up: the thread attributes (of the Ticker's thread)
     {"AttributesNotInitialised",
      {"pthread_attr_init=ENOMEM,caller=FlimFlamFlum_Manager__Start,nth=4"},
@@ -948,10 +961,14 @@ const Provoked DIAGNOSTICS[] = {
     {Diagnostic::FILE_PART_NOT_CUT_OFF, By::ROW,
      "DataLogPartNotCutOff"},
     {Diagnostic::FILE_WRITTEN_AGAIN, By::ROW, "DataLogNotOpened"},
-    {Diagnostic::FILE_NOT_REGULAR, By::TEST, "ECOA_append_file_test, data_log_test (a FIFO in its place)"},
+    {Diagnostic::FILE_NOT_REGULAR, By::TEST, "ECOA_append_file_test (a directory or a device in its place)"},
     {Diagnostic::FILE_FOREIGN_LINK, By::TEST,
-     "ECOA_append_file_test, data_log_test"},
-    {Diagnostic::FILE_TOO_MANY_LINKS, By::TEST, "ECOA_append_file_test"},
+     "ECOA_append_file_test, data_log_test (another user's link in a sticky world-writable folder)"},
+    {Diagnostic::FILE_TOO_MANY_LINKS, By::TEST, "ECOA_append_file_test (a chain of 41 links)"},
+    {Diagnostic::FILE_FIFO_WITHOUT_READER, By::TEST, "ECOA_append_file_test, data_log_test (a FIFO in its place)"},
+    {Diagnostic::FILE_FIFO_FULL, By::TEST, "ECOA_append_file_test (a reader that does not read)"},
+    {Diagnostic::FILE_LINES_NOT_QUEUED, By::TEST, "ECOA_append_writer_test (more lines than the buffer holds)"},
+    {Diagnostic::FILE_WRITER_NOT_STARTED, By::ROW, "FileWriterNotStarted"},
 };
 
 // "%d", "%09u", "%s" ... stand for anything.

@@ -1,5 +1,6 @@
-// Appending whole lines to a file in a directory others may write to: what is opened, what is
-// refused, how a line that does not go in whole is undone, and what is logged about it.
+// Appending whole lines to a file in a directory others may write to: what is opened (a regular
+// file, a FIFO with a reader, through links the kernel's protected_symlinks rule would follow),
+// what is refused, how a line that does not go in whole is undone, and what is logged about it.
 #include "ECOA_append_file.hpp"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "circuits.hpp"
 #include "file_reading.hpp"
@@ -81,7 +83,7 @@ struct OpenCase {
 
 }  // namespace
 
-TEST_F(AppendFileTest, OpensRegularFilesAndOwnLinksToThemAndRefusesEverythingElse) {
+TEST_F(AppendFileTest, OpensRegularFilesAndLinksToThemAndRefusesEverythingElse) {
   const OpenCase cases[] = {
       {"absent: created", [](const std::string&) {}, "data.log", nullptr},
       {"a regular file", [](const std::string&) { write("data.log", "before\n"); }, "data.log", nullptr},
@@ -98,11 +100,18 @@ TEST_F(AppendFileTest, OpensRegularFilesAndOwnLinksToThemAndRefusesEverythingEls
          makeLink("../real.log", "sub/next");
        },
        "real.log", nullptr},
+      {"a link to a directory on the way",
+       [](const std::string& elsewhere) {
+         mkdir((elsewhere + "/logs").c_str(), 0755);
+         makeLink(elsewhere, "volume");
+         makeLink("volume/logs/data.log", "data.log");
+       },
+       "ELSEWHERE/logs/data.log", nullptr},
       {"own dangling link: its target created",
        [](const std::string& elsewhere) { makeLink(elsewhere + "/new.log", "data.log"); },
        "ELSEWHERE/new.log", nullptr},
       {"a FIFO without a reader", [](const std::string&) { mkfifo("data.log", 0666); }, nullptr,
-       "data.log refused: a FIFO, not a regular file\n"},
+       "data.log refused: a FIFO without a reader\n"},
       {"a directory", [](const std::string&) { mkdir("data.log", 0755); }, nullptr,
        "data.log refused: a directory, not a regular file\n"},
       {"own link to a device", [](const std::string&) { makeLink("/dev/null", "data.log"); }, nullptr,
@@ -146,19 +155,131 @@ TEST_F(AppendFileTest, OpensRegularFilesAndOwnLinksToThemAndRefusesEverythingEls
   EXPECT_EQ(created.st_mode & 07777, 0644u) << "0666 less the umask, as fopen creates it";
 }
 
-TEST_F(AppendFileTest, LinkOfAnotherUserIsRefusedAndItsTargetUntouched) {
-  ScratchDirectory elsewhere;
-  const std::string target = elsewhere.path() + "/secret";
-  write(target, "secret\n");
-  chmod(target.c_str(), 0400);
-  ASSERT_EQ(symlink(target.c_str(), "data.log"), 0);
-  if (lchown("data.log", OTHER_USER, OTHER_USER) != 0) GTEST_SKIP() << "cannot give a link to another user here";
+// The rule of the kernel's protected_symlinks, whatever the machine sets: a link in a sticky
+// world-writable folder is followed by its owner, and when it belongs to the folder's owner; one
+// of anybody else there is refused, and its target untouched. Everywhere else a link is followed,
+// whoever owns it: an operator's link in their own folder, with the PD run as root (as by sudo).
+TEST_F(AppendFileTest, LinksAreJudgedByTheKernelsProtectedSymlinksRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "gives links and folders to other users: root only";
+  struct LinkCase {
+    const char* what;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const LinkCase cases[] = {
+      {"another user's link in their own folder", 0755, OTHER_USER, OTHER_USER, true},
+      {"another user's link in a folder of root that others may not write", 0755, 0, OTHER_USER, true},
+      {"another user's link in a world-writable folder that is not sticky", 0777, 0, OTHER_USER, true},
+      {"another user's link in a sticky folder that others may not write", 01755, 0, OTHER_USER, true},
+      {"a foreign link in a sticky world-writable folder", 01777, 0, OTHER_USER, false},
+      {"the sticky world-writable folder's owner's link", 01777, OTHER_USER, OTHER_USER, true},
+      {"the follower's own link in a sticky world-writable folder", 01777, OTHER_USER, 0, true},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory elsewhere, here;
+    const std::string target = elsewhere.path() + "/volume.log";
+    write(target, "before\n");
+    ASSERT_EQ(mkdir("folder", 0755), 0);
+    makeLink(target, "folder/data.log");
+    ASSERT_EQ(lchown("folder/data.log", c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(chown("folder", c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod("folder", c.folderMode), 0);
+    StdoutCapture out;
+    AppendFile file("folder/data.log");
+    EXPECT_EQ(appendOnce(file), c.followed);
+    EXPECT_EQ(zeq_test::readWholeFile(target), c.followed ? "before\n" + std::string(LINE) : "before\n");
+    if (c.followed) {
+      EXPECT_EQ(out.text(), "");
+    } else {
+      EXPECT_THAT(out.text(), HasSubstr(":folder/data.log refused: a symbolic link of uid 65534 in a sticky "
+                                        "world-writable directory of uid 0, followed by uid 0\n"));
+    }
+  }
+}
+
+// Every link on the way counts, the folders' too: one in a sticky world-writable folder that leads
+// to the file's folder is judged as the file's own link would be.
+TEST_F(AppendFileTest, ALinkToAFolderOnTheWayIsJudgedToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "gives a link to another user: root only";
+  ScratchDirectory elsewhere, here;
+  ASSERT_EQ(mkdir("shared", 01777), 0);
+  ASSERT_EQ(chmod("shared", 01777), 0);
+  makeLink(elsewhere.path(), "shared/logs");
+  ASSERT_EQ(lchown("shared/logs", OTHER_USER, OTHER_USER), 0);
+  makeLink("shared/logs/volume.log", "data.log");
   StdoutCapture out;
   AppendFile file("data.log");
   EXPECT_FALSE(appendOnce(file));
-  EXPECT_EQ(elsewhere.read("secret"), "secret\n");
-  EXPECT_THAT(out.text(), HasSubstr(":data.log refused: a symbolic link of uid 65534, not of this process's uid " +
-                                    std::to_string(geteuid()) + "\n"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/volume.log")) << "nothing created beyond the link";
+  EXPECT_THAT(out.text(), HasSubstr(":data.log refused: a symbolic link of uid 65534 in a sticky world-writable "
+                                    "directory of uid 0, followed by uid 0\n"));
+}
+
+// As many links as the kernel follows in one lookup, 40, and not one more.
+TEST_F(AppendFileTest, AChainOfFortyLinksIsFollowedAndOneOfFortyOneRefused) {
+  for (const int links : {40, 41}) {
+    SCOPED_TRACE(std::to_string(links) + " links");
+    ScratchDirectory here;
+    // data.log -> link1 -> ... -> link<links - 1> -> real.log
+    for (int i = 0; i < links; ++i) {
+      const std::string name = i == 0 ? "data.log" : "link" + std::to_string(i);
+      const std::string next = i + 1 == links ? "real.log" : "link" + std::to_string(i + 1);
+      makeLink(next, name.c_str());
+    }
+    StdoutCapture out;
+    AppendFile file("data.log");
+    const bool written = appendOnce(file);
+    if (links == 40) {
+      EXPECT_TRUE(written);
+      EXPECT_EQ(here.read("real.log"), LINE);
+      EXPECT_EQ(out.text(), "");
+    } else {
+      EXPECT_FALSE(written);
+      EXPECT_FALSE(std::filesystem::exists("real.log"));
+      EXPECT_THAT(out.text(), HasSubstr(":data.log refused: more than 40 symbolic links\n"));
+    }
+  }
+}
+
+// A FIFO is written while it has a reader, never waited for: without one it is refused (said once)
+// until one comes; a line it has no room for is dropped, and the count said once a line goes in.
+TEST_F(AppendFileTest, AFifoIsWrittenWhileItHasAReaderAndNeverWaitedFor) {
+  ASSERT_EQ(mkfifo("data.log", 0666), 0);
+  StdoutCapture out;
+  AppendFile file("data.log");
+  EXPECT_FALSE(appendOnce(file)) << "no reader";
+  EXPECT_FALSE(appendOnce(file)) << "still none";
+  const int reader = ::open("data.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // One page of room: a few hundred lines fill it.
+  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  EXPECT_TRUE(appendOnce(file)) << "a reader came";
+  ASSERT_TRUE(file.open());
+  int wentIn = 1;
+  int dropped = 0;
+  for (int i = 0; i < 400; ++i) (file.appendLine(LINE, sizeof LINE - 1) ? wentIn : dropped) += 1;
+  file.close();
+  std::string read;
+  const auto readAll = [&] {
+    char chunk[8192];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;) read.append(chunk, static_cast<size_t>(got));
+  };
+  readAll();
+  EXPECT_GT(dropped, 0) << "the FIFO filled up";
+  EXPECT_TRUE(appendOnce(file)) << "room again";
+  readAll();
+  close(reader);
+  std::string whole;
+  for (int i = 0; i <= wentIn; ++i) whole += LINE;
+  EXPECT_EQ(read, whole) << "whole lines, each once, in order";
+  std::vector<std::string> texts;
+  for (const std::string& line : out.lines()) texts.push_back(line.substr(line.find(':') + 1));
+  EXPECT_THAT(texts, ::testing::ElementsAre("data.log refused: a FIFO without a reader", "data.log written again",
+                                            "data.log: " + std::to_string(dropped) +
+                                                " lines dropped: the FIFO was full"));
 }
 
 TEST_F(AppendFileTest, EachKindOfFailureIsLoggedOnceUntilALineGoesInAgain) {
@@ -170,8 +291,10 @@ TEST_F(AppendFileTest, EachKindOfFailureIsLoggedOnceUntilALineGoesInAgain) {
   unlink("data.log");
   mkdir("data.log", 0755);
   EXPECT_FALSE(appendOnce(file));
-  EXPECT_FALSE(appendOnce(file)) << "a directory is the same kind of failure as a FIFO";
   rmdir("data.log");
+  makeLink("/dev/null", "data.log");
+  EXPECT_FALSE(appendOnce(file)) << "a device is the same kind of failure as a directory";
+  unlink("data.log");
   makeLink("data.log", "data.log");
   EXPECT_FALSE(appendOnce(file));
   unlink("data.log");
@@ -183,9 +306,10 @@ TEST_F(AppendFileTest, EachKindOfFailureIsLoggedOnceUntilALineGoesInAgain) {
 
   std::vector<std::string> texts;
   for (const std::string& line : out.lines()) texts.push_back(line.substr(line.find(':') + 1));
-  EXPECT_THAT(texts, ::testing::ElementsAre("data.log refused: a FIFO, not a regular file",
+  EXPECT_THAT(texts, ::testing::ElementsAre("data.log refused: a FIFO without a reader",
+                                            "data.log refused: a directory, not a regular file",
                                             "data.log refused: more than 40 symbolic links", "data.log written again",
-                                            "data.log refused: a FIFO, not a regular file"));
+                                            "data.log refused: a FIFO without a reader"));
 }
 
 TEST_F(AppendFileTest, ALineThatDoesNotGoInWholeIsCutOffAgain) {

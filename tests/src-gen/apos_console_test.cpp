@@ -1,5 +1,6 @@
 // The console: lines go out whole and in order through one writer; a console that takes nothing,
-// or fails every write, costs lines (counted and reported), never a wait of the printing thread.
+// or fails every write, costs lines (counted and reported), never a wait of the printing thread;
+// an idle writer sleeps until a line or a rate-limit summary is due.
 #include "apos_console.hpp"
 
 #include <fcntl.h>
@@ -18,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "circuits.hpp"
+#include "log_throttle.hpp"
+#include "pd_threads.hpp"
 #include "stdout_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -187,6 +191,32 @@ TEST(Console, ClosedConsoleFailsTheWriteAndTheLinesAreReportedLater) {
   print("after\n");
   EXPECT_EQ(out.text(),
             "console: 5 lines dropped: writing standard output failed (errno " + std::to_string(EPIPE) + ")\nafter\n");
+}
+
+// The writer sleeps without a time-out while nothing is queued and no rate-limit summary is due:
+// an idle PD's console writer is never put on a CPU.
+TEST(Console, AnIdleWriterIsNeverWoken) {
+  StdoutCapture out;
+  print("a line\n");
+  ASSERT_TRUE(APOS_Console_Drain(5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(zeq_test::timeSlicesDuring(getpid(), "zeq_console", 2500ms), 0u);
+}
+
+// A window with lines suppressed and no later line of its kind: its summary comes from the writer,
+// which the first suppressed line told when to look, at the end of the window.
+TEST(Console, TheWriterLogsASummaryThatNoLineCarriesWhenItsWindowEnds) {
+  zeq_test::openSendCircuits();
+  static Log_Throttle kind("idle-kind", Diagnostic_Origin::GENERIC, {1, 300 * 1000000});
+  StdoutCapture out;
+  print("a line\n");
+  ASSERT_TRUE(APOS_Console_Drain(5s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kind.admit());
+  EXPECT_FALSE(kind.admit());
+  EXPECT_FALSE(kind.admit());
+  ASSERT_TRUE(out.waitFor("rate limit: suppressed 2 lines of kind idle-kind (more than 1 in 0 s)\n", 5s)) << out.text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "not before the window ends";
 }
 
 // The console writer's thread, by its name.

@@ -74,7 +74,8 @@ TEST(Spine, ATakenPortSixtyThousandEndsThePdWithBindFailedAndStatusZero) {
 // Every thread of the process as the table of threads gives it: its name in /proc (given by
 // prctl, or inherited from the main thread, which carries "FlimFlamFlum_MQ" from the last
 // controller's Initialise on), and, where real-time scheduling is allowed, SCHED_FIFO at the
-// Linux priority its platform priority maps to; the console writer runs with ordinary scheduling.
+// Linux priority its platform priority maps to; the console writer, the stop thread and the file
+// writer run with ordinary scheduling.
 TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
   PdProcess pd;
   ASSERT_TRUE(pd.waitForOutput("alive - sent PD status", 10s)) << pd.output();
@@ -92,6 +93,7 @@ TEST(Spine, EveryThreadHasTheNameAndPriorityOfTheThreadTable) {
       {"ELI_RX", 20, 1},                // the ELI receiver (50)
       {"zeq_console", 0, 1},            // the console writer, on no real-time path
       {"zeq_stop", 0, 1},               // the stop thread, which takes SIGTERM and SIGINT
+      {"zeq_files", 0, 1},              // the file writer, which appends data.log's lines
   };
   std::vector<std::string> expected;
   for (const Row& row : table) {

@@ -275,15 +275,16 @@ class ApplicationTest(unittest.TestCase):
 
 class ThreadsTest(unittest.TestCase):
     def test_thread_roles_follow_the_start_up_order(self):
-        names = ["FlimFlamFlum_MQ", "zeq_console", "zeq_stop", "zeq", "FlimFlamFlum_MQ", "FlimFlamFlum_MQ",
-                 "FlimFlamFlum_MQ", "FlimFlamFlum_TO", "FlimFlamFlum_MQ", "FlimFlamFlum_MQ", "FlimFlamFlum_MQ", "ELI_RX"]
+        names = ["FlimFlamFlum_MQ", "zeq_console", "zeq_stop", "zeq_files", "zeq", "FlimFlamFlum_MQ",
+                 "FlimFlamFlum_MQ", "FlimFlamFlum_MQ", "FlimFlamFlum_TO", "FlimFlamFlum_MQ", "FlimFlamFlum_MQ",
+                 "FlimFlamFlum_MQ", "ELI_RX"]
         threads = [{"tid": 100 + i, "name": n} for i, n in enumerate(names)]
         roles = pd_threads.thread_roles(100, threads)
         self.assertEqual([roles.get(100 + i) for i in range(len(names))],
-                         ["main", "console writer", "stop thread", "timer signal thread", "DL_Trig1", "DL_Trig2",
-                          "DL_Trig3", "Ticker", "modA", "modB", "timer event handler", "ELI receiver"])
+                         ["main", "console writer", "stop thread", "file writer", "timer signal thread", "DL_Trig1",
+                          "DL_Trig2", "DL_Trig3", "Ticker", "modA", "modB", "timer event handler", "ELI receiver"])
         # Before the Ticker has named itself only the triggers are known.
-        early = [dict(t, name="FlimFlamFlum_MQ") if t["name"] == "FlimFlamFlum_TO" else t for t in threads[:9]]
+        early = [dict(t, name="FlimFlamFlum_MQ") if t["name"] == "FlimFlamFlum_TO" else t for t in threads[:10]]
         self.assertEqual(sorted(r for r in pd_threads.thread_roles(100, early).values() if r.startswith("DL_")),
                          ["DL_Trig1", "DL_Trig2", "DL_Trig3"])
         self.assertNotIn("modA", pd_threads.thread_roles(100, early).values())

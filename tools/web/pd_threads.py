@@ -18,7 +18,7 @@ AFTER_TRIGGERS = COMPONENTS[len(TRIGGERS):] + ("timer event handler",)
 # names itself.
 QUEUE_THREAD, TICKER_THREAD = "FlimFlamFlum_MQ", "FlimFlamFlum_TO"
 SERVICES = {"zeq": "timer signal thread", "ELI_RX": "ELI receiver", "zeq_console": "console writer",
-            "zeq_stop": "stop thread"}
+            "zeq_stop": "stop thread", "zeq_files": "file writer"}
 
 
 def read_thread(task_dir, clock_ticks):

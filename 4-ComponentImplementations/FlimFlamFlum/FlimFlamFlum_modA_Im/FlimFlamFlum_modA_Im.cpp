@@ -8,7 +8,7 @@
 #include <string>
 
 #include "BLOB.hpp"
-#include "ECOA_append_file.hpp"
+#include "ECOA_append_writer.hpp"
 
 zeq__LogItem LOGITEM = {0, {0, 0}, {3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
 
@@ -19,8 +19,9 @@ using Cycle = FlimFlamFlum_modA_Im_Cycle;
 constexpr int SENSORS = 10;
 constexpr ECOA__int32 TRIGGER_A = 1234;
 
-// Opened and closed on every tick; what it has reported of failures lasts from tick to tick.
-AppendFile dataLog("data.log");
+// Each tick's line goes to the file writer, which opens the file, writes the line and closes the
+// file again, off this real-time thread; what it has reported of failures lasts from line to line.
+Queued_Append_File dataLog("data.log");
 
 void logInfo(FlimFlamFlum_modA_Im__context* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -56,7 +57,6 @@ void FlimFlamFlum_modA_Im__SHUTDOWN__received(FlimFlamFlum_modA_Im__context* con
 
 void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context) {
   FlimFlamFlum_modA_Im_user_context& user = context->user;
-  dataLog.open();
 
   ECOA__global_time utc_time;
   FlimFlamFlum_modA_Im_container__get_UTC_time(context, &utc_time);
@@ -76,7 +76,7 @@ void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context
   if (readingsBLOB != nullptr && readingsBLOB->data != nullptr) {
     blobToString(readingsBLOB, logEntry.data.data);
     logEntry.data.current_size = static_cast<ECOA__uint32>(strlen(logEntry.data.data));
-    if (dataLog.isOpen()) writeDataLogLine(dataLog, &logEntry);
+    writeDataLogLine(dataLog, &logEntry);
   }
 
   if (user.count == Cycle::reset) {
@@ -94,7 +94,8 @@ void FlimFlamFlum_modA_Im__Tick__received(FlimFlamFlum_modA_Im__context* context
   }
 
   blobDestroy(readingsBLOB);
-  dataLog.close();
+  // Where the file was closed: the writer is woken once the tick's requests are out.
+  dataLog.flush();
 }
 
 void FlimFlamFlum_modA_Im__Flim__received(FlimFlamFlum_modA_Im__context* context, const ECOA__int32 a,
@@ -121,7 +122,7 @@ void FlimFlamFlum_modA_Im__Flum__received(FlimFlamFlum_modA_Im__context* context
   FlimFlamFlum_modA_Im_container__Trig3Set__send(context, &TDEL, TRIGGER_A, &LOGITEM);
 }
 
-void writeDataLogLine(AppendFile& log, const zeq__LogItem* logEntry) {
+void writeDataLogLine(Queued_Append_File& log, const zeq__LogItem* logEntry) {
   // The line is formatted whole first, so that it reaches the file in one write. A tick's line
   // is about 200 characters; a longer text is formatted on the heap.
   char local[512];
@@ -139,7 +140,7 @@ void writeDataLogLine(AppendFile& log, const zeq__LogItem* logEntry) {
     length = format(large.data(), large.size() + 1);
     line = large.data();
   }
-  log.appendLine(line, static_cast<size_t>(length));
+  log.queueLine(line, static_cast<size_t>(length));
 }
 
 // The generator is never seeded: every run reads the same sequence.

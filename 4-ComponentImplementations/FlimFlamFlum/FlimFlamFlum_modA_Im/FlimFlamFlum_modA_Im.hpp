@@ -5,7 +5,7 @@
 #include <array>
 
 #include "ECOA.hpp"
-#include "ECOA_append_file.hpp"
+#include "ECOA_append_writer.hpp"
 #include "FlimFlamFlum_modA_Im_container.hpp"
 #include "zeq.hpp"
 
@@ -53,5 +53,6 @@ void FlimFlamFlum_modA_Im__Flum__received(FlimFlamFlum_modA_Im__context* context
 ECOA__double64 ReadSensor(int sensor);
 
 // One tick's line of data.log: sequence number, seconds and nanoseconds (nine digits) of the
-// tick's clock reading, and the readings' text; appended whole or not at all.
-void writeDataLogLine(AppendFile& log, const zeq__LogItem* logEntry);
+// tick's clock reading, and the readings' text; queued whole for the file writer, which appends
+// it whole or not at all.
+void writeDataLogLine(Queued_Append_File& log, const zeq__LogItem* logEntry);

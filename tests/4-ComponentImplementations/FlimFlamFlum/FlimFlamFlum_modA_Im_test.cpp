@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,13 +40,24 @@ std::string encoded(const std::vector<unsigned char>& bytes) {
   return text;
 }
 
+// data.log's lines as the writer has appended them once it has caught up.
+std::string appendedLines(zeq_test::ScratchDirectory& scratch, const std::string& name) {
+  EXPECT_TRUE(ECOA_Append_Writer_Drain(std::chrono::seconds(5))) << "the file writer catches up";
+  return scratch.read(name);
+}
+
 class ModA : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zeq_test::openSendCircuits(); }
+  static void SetUpTestSuite() {
+    zeq_test::openSendCircuits();
+    ECOA_Append_Writer_Start();
+  }
   void SetUp() override {
     FlimFlamFlum_modA_Im__INITIALIZE__received(&context);
     FlimFlamFlum_modA_Im__START__received(&context);
   }
+  // The ticks' lines are all appended before the scratch directory goes.
+  void TearDown() override { ECOA_Append_Writer_Drain(std::chrono::seconds(5)); }
   FlimFlamFlum_modA_Im__context context = {};
   zeq_test::ScratchDirectory scratch;
 };
@@ -134,8 +146,8 @@ TEST(DataLog, ALineIsSequenceSecondsNineDigitNanosecondsAndTheReadings) {
   zeq__LogItem entry = zeq_test::logItem(1, "");
   strcpy(entry.data.data, "#6#0f10ff#");
   entry.timeStamp = {100, 5};
-  AppendFile file("lines");
-  ASSERT_TRUE(file.open());
+  static Queued_Append_File file("lines");
+  ECOA_Append_Writer_Start();
   writeDataLogLine(file, &entry);
   entry.seq = 4294967295u;
   entry.timeStamp = {4294967295u, 999999999};
@@ -144,8 +156,8 @@ TEST(DataLog, ALineIsSequenceSecondsNineDigitNanosecondsAndTheReadings) {
   const std::string readings = "#1000#" + std::string(1000, 'a') + "#";
   strcpy(entry.data.data, readings.c_str());
   writeDataLogLine(file, &entry);
-  file.close();
-  EXPECT_EQ(scratch.read("lines"), "1:100.000000005:#6#0f10ff#\n4294967295:4294967295.999999999:#6#0f10ff#\n"
+  file.flush();
+  EXPECT_EQ(appendedLines(scratch, "lines"), "1:100.000000005:#6#0f10ff#\n4294967295:4294967295.999999999:#6#0f10ff#\n"
                                    "4294967295:4294967295.999999999:" + readings + "\n");
 }
 
@@ -181,7 +193,7 @@ TEST_F(ModA, EachTickAppendsOneNumberedLineOfTheTenReadings) {
   srand(1);
   for (int i = 0; i < 3; ++i) FlimFlamFlum_modA_Im__Tick__received(&context);
 
-  const auto lines = linesOf(scratch.read("data.log"));
+  const auto lines = linesOf(appendedLines(scratch, "data.log"));
   ASSERT_EQ(lines.size(), 3u);
   const std::regex format("([0-9]+):([0-9]+)\\.([0-9]{9}):#([0-9]+)#([0-9a-f]+)#");
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -207,7 +219,7 @@ TEST_F(ModA, LogItemIsStampedWithTimeSinceStartWithoutBorrowingBetweenFields) {
   context.user.start_time = {now.seconds - 3, 999999999};
   FlimFlamFlum_modA_Im__Tick__received(&context);
   std::smatch fields;
-  const std::string line = linesOf(scratch.read("data.log")).at(0);
+  const std::string line = linesOf(appendedLines(scratch, "data.log")).at(0);
   ASSERT_TRUE(std::regex_search(line, fields, std::regex("^1:([0-9]+)\\.([0-9]{9}):")));
   const auto secs = static_cast<ECOA__uint32>(std::stoul(fields[1]));
   const auto nsecs = static_cast<ECOA__uint32>(std::stoul(fields[2]));

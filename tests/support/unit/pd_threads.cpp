@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zeq_test {
 
@@ -27,6 +28,25 @@ std::vector<ThreadInfo> threadsOf(pid_t pid) {
     threads.push_back(info);
   }
   return threads;
+}
+
+static std::optional<unsigned long long> timeSlicesOf(pid_t pid, const std::string& threadName) {
+  for (const ThreadInfo& thread : threadsOf(pid)) {
+    if (thread.name != threadName) continue;
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread.tid) + "/schedstat");
+    unsigned long long onCpu, waiting, slices;
+    if (schedstat >> onCpu >> waiting >> slices) return slices;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned long long> timeSlicesDuring(pid_t pid, const std::string& threadName,
+                                                   std::chrono::milliseconds span) {
+  const auto before = timeSlicesOf(pid, threadName);
+  std::this_thread::sleep_for(span);
+  const auto after = timeSlicesOf(pid, threadName);
+  if (!before || !after) return std::nullopt;
+  return *after - *before;
 }
 
 std::optional<std::string> statusField(pid_t pid, const std::string& name) {

@@ -20,6 +20,12 @@ struct ThreadInfo {
 
 std::vector<ThreadInfo> threadsOf(pid_t pid);
 
+// How often the process's one thread of that name is put on a CPU while the caller waits `span`
+// (its time slices, /proc/PID/task/TID/schedstat): 0 for a thread that sleeps without a time-out.
+// Nothing when there is no such thread.
+std::optional<unsigned long long> timeSlicesDuring(pid_t pid, const std::string& threadName,
+                                                   std::chrono::milliseconds span);
+
 // A field of /proc/PID/status ("VmRSS", "CapEff", ...): the text after its colon, blanks and
 // all; nothing if the process or the field is not there.
 std::optional<std::string> statusField(pid_t pid, const std::string& name);
