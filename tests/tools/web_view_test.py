@@ -698,9 +698,12 @@ class MetricsTest(unittest.TestCase):
             f.write(f"$4_zeq~Level1/{now + 5} 0:health: Ticker thread stuck in one call for 10 s\n")
             f.write(f"$4_zeq~Level1/{now + 6} 0:health: send socket missing since start\n")
             f.write(f"$4_zeq~Level1/{now + 7} 0:health: Ticker thread making progress again\n")
+            f.write(f"$4_GENERIC~Level1/{now + 8} 0:data.log: 3 lines dropped: its writer did not keep up\n")
+            f.write(f"$4_GENERIC~Level1/{now + 9} 0:data.log: 2 lines dropped: the FIFO was full\n")
         wanted = {"zeq_ticks_total 3.0", "zeq_data_log_ticks_missing_total 1.0", 'zeq_link_timeouts_total{pd="0"} 1.0',
                   "zeq_link_pd_view_up 1.0", 'zeq_rejected_lines_total{kind="eli-in-unhandled"} 1.0',
                   'zeq_rejected_suppressed_total{kind="eli-in-unhandled"} 7.0', "zeq_console_lines_dropped_total 12.0",
+                  'zeq_file_lines_dropped_total{file="data.log"} 5.0',
                   "zeq_monitor_foreign_lines_total 0.0", 'zeq_part_healthy{part="Ticker thread"} 1.0',
                   'zeq_part_healthy{part="send socket"} 0.0', 'zeq_tick_deviation_seconds_bucket{le="+Inf"} 3.0'}
         deadline = time.monotonic() + 10

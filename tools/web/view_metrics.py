@@ -80,6 +80,7 @@ class Totals:
         self.ticks = 0
         self.ticks_missing = 0  # tick numbers data.log skipped: lines that never went in
         self.console_dropped = 0  # lines the PD's console writer said it dropped
+        self.file_dropped = {}  # file -> lines the PD's file writer said it dropped for it
         self.deviation = Histogram(DEVIATION_BUCKETS)
         self.lateness = {}  # event -> Histogram
         self.missing = {}  # event -> requests never delivered
@@ -181,6 +182,11 @@ class _Collector:
         yield suppressed
         yield CounterMetricFamily("zeq_console_lines_dropped", "Lines the PD's console writer dropped, as it said",
                                   value=totals.console_dropped)
+        file_dropped = CounterMetricFamily("zeq_file_lines_dropped", "Lines for a file (data.log) that the PD's "
+                                           "file writer dropped, as it said", labels=["file"])
+        for name, count in sorted(totals.file_dropped.items()):
+            file_dropped.add_metric([name], count)
+        yield file_dropped
         yield CounterMetricFamily("zeq_monitor_foreign_lines", "Monitoring lines that came from elsewhere than the "
                                   "PD's own sockets", value=state.foreign["lines"])
         yield CounterMetricFamily("zeq_lines_far_stamped", "Lines whose own time lay far from when they came",

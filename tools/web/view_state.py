@@ -405,6 +405,7 @@ class ViewState:
         self._fresh("pd_lines", t)
         if kind in ("container", "generic"):
             self.totals.health_line(body)
+            self._file_dropped(body)
             if self._counted(t, body, escaped, stamp):
                 return
         else:
@@ -422,6 +423,14 @@ class ViewState:
         self._log(t, kind, escaped, source, level, stamp=stamp)
         if kind in ("container", "generic") and body != ALIVE:
             self._reply(t, escaped, "container")
+
+    def _file_dropped(self, body):
+        """Lines the PD's file writer said it dropped, counted by the file they were for."""
+        for identifier in ("FILE_LINES_NOT_QUEUED", "FILE_FIFO_FULL"):
+            found = table()[identifier].match(body)
+            if found:
+                name = found.group(1)
+                self.totals.file_dropped[name] = self.totals.file_dropped.get(name, 0) + int(found.group(2))
 
     def _counted(self, t, body, escaped, stamp):
         """A container text counted by its kind instead of listed (a rate-limit summary, a line
