@@ -120,7 +120,7 @@ constexpr unsigned CONTROLLER_TEXT_BUFFER = 512;
 constexpr unsigned FILE_TEXT_BUFFER = 256;
 constexpr unsigned CONSOLE_REPORT_BUFFER = 128;
 // The parts start-up went without, by name: room for all of them (the PD controller checks).
-constexpr unsigned STARTED_WITHOUT_BUFFER = 256;
+constexpr unsigned STARTED_WITHOUT_BUFFER = 320;
 constexpr unsigned FIXED_TEXT = 0;
 
 // X(ID, origin, layer, kinds, buffer, format)

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "apos_byte_ring.hpp"
+#include "apos_health.hpp"
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
 
@@ -187,6 +188,8 @@ void ECOA_Append_Writer_Start() {
       r.entries.used = 0;
     }
     logDiagnostic(ZEQ_DIAGNOSTIC(FILE_WRITER_NOT_STARTED));
+    // A PD that can write none of its files lacks a part, as one without a thread does.
+    Health_Record_Missing(Platform_Part::FILE_WRITER);
     return;
   }
   writer.store(Writer::Running, std::memory_order_release);

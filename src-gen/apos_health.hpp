@@ -33,6 +33,7 @@ enum class Platform_Part : uint8_t {
   ELI_RECEIVER,
   SEND_SOCKET,
   RECEIVE_SOCKET,
+  FILE_WRITER,
   COUNT,
   NONE = COUNT  // a thread that answers for no part (a test's): its marks are not kept
 };
@@ -43,6 +44,7 @@ inline constexpr const char* PLATFORM_PART_NAMES[] = {
     "DL_Trig1 queue thread", "DL_Trig2 queue thread", "DL_Trig3 queue thread", "Ticker thread",
     "modA queue thread",     "modB queue thread",     "timer event handler",   "timer expiry queue",
     "timer signal thread",   "ELI receiver",          "send socket",           "receive socket",
+    "file writer",
 };
 static_assert(std::size(PLATFORM_PART_NAMES) == PLATFORM_PART_COUNT);
 

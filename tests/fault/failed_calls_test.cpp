@@ -396,7 +396,8 @@ const Row ROWS[] = {
     // Without its writer no line reaches data.log, and none is waited for.
     {"FileWriterNotStarted",
      {"pthread_create=EAGAIN,caller=ECOA_Append_Writer_Start"},
-     {plain("ERROR 11 - pthread_create"), generic("the file writer did not start: lines appended to files are dropped")},
+     {plain("ERROR 11 - pthread_create"), generic("the file writer did not start: lines appended to files are dropped"),
+      zeq("started without: file writer"), zeq("health: file writer missing since start")},
      -1,
      HEARTBEAT | ANSWERS,
      nullptr,

@@ -145,7 +145,8 @@ TEST(HealthCheck, EveryPartHasItsName) {
   const std::vector<std::string> names = {"DL_Trig1 queue thread", "DL_Trig2 queue thread", "DL_Trig3 queue thread",
                                           "Ticker thread",         "modA queue thread",     "modB queue thread",
                                           "timer event handler",   "timer expiry queue",    "timer signal thread",
-                                          "ELI receiver",          "send socket",           "receive socket"};
+                                          "ELI receiver",          "send socket",           "receive socket",
+                                          "file writer"};
   ASSERT_EQ(names.size(), PLATFORM_PART_COUNT);
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(Platform_Part_Name(static_cast<Platform_Part>(i)), names[i]);
 }

@@ -107,5 +107,5 @@ TEST(PdController, StartUpNamesEveryPartItWentWithoutInOneLine) {
             (std::vector<std::string>{
                 "started without: DL_Trig1 queue thread, DL_Trig2 queue thread, DL_Trig3 queue thread, Ticker thread, "
                 "modA queue thread, modB queue thread, timer event handler, timer expiry queue, timer signal thread, "
-                "ELI receiver, send socket, receive socket\n"}));
+                "ELI receiver, send socket, receive socket, file writer\n"}));
 }
