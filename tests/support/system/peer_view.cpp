@@ -73,15 +73,20 @@ PeerView watchAsPeer(FakePfManager& pf, std::chrono::milliseconds span, std::chr
 
   PeerView view;
   view.requests = asked.size();
-  // The status nearest to each alive line is that cycle's heartbeat.
+  // Each alive line's heartbeat: the PD sends the status, then logs the line, so the heartbeat is
+  // stamped before the line, within 0.1 s. An answer may come between the two, or just after the
+  // line: of the statuses before the line the earliest is taken, so that an answer to a request
+  // sent after the heartbeat is left to that request (nearest in time, it could be taken for the
+  // heartbeat on a loaded machine, and its request then found unanswered). A line with no status
+  // before it takes the nearest after it.
   std::vector<bool> taken(statuses.size(), false);
   for (const double at : alive) {
-    size_t nearest = statuses.size();
-    for (size_t i = 0; i < statuses.size(); ++i) {
-      if (taken[i] || std::abs(statuses[i] - at) > 0.1) continue;
-      if (nearest == statuses.size() || std::abs(statuses[i] - at) < std::abs(statuses[nearest] - at)) nearest = i;
-    }
-    if (nearest < statuses.size()) taken[nearest] = true;
+    size_t chosen = statuses.size();
+    for (size_t i = 0; i < statuses.size() && chosen == statuses.size(); ++i)
+      if (!taken[i] && statuses[i] <= at && at - statuses[i] <= 0.1) chosen = i;
+    for (size_t i = 0; i < statuses.size() && chosen == statuses.size(); ++i)
+      if (!taken[i] && statuses[i] > at && statuses[i] - at <= 0.1) chosen = i;
+    if (chosen < statuses.size()) taken[chosen] = true;
   }
   for (const double at : asked) {
     size_t answer = 0;
