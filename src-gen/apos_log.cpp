@@ -18,38 +18,39 @@ namespace {
 using diagnostic_table_check::Conversion;
 
 // One conversion with its value, in the C type its length modifier and type name: the compile-time
-// check of the report made that the type the value was given in.
+// check of the report made that the type the value was given in. `piece` is that conversion's
+// own text of the format ("%-5u"), alone.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-int formatValue(char* into, size_t room, const char* spec, const Conversion& conversion,
+int formatValue(char* into, size_t room, const char* piece, const Conversion& conversion,
                 const Diagnostic_Value& value) {
-  if (conversion.type == 's') return snprintf(into, room, spec, value.text);
+  if (conversion.type == 's') return snprintf(into, room, piece, value.text);
   const unsigned long long bits = value.number;
-  if (conversion.type == 'c') return snprintf(into, room, spec, static_cast<int>(bits));
+  if (conversion.type == 'c') return snprintf(into, room, piece, static_cast<int>(bits));
   const bool isSigned = conversion.type == 'd' || conversion.type == 'i';
   // The length modifier stands right before the type name.
-  const char last = spec[conversion.length - 2];
-  const char beforeLast = conversion.length >= 3 ? spec[conversion.length - 3] : '\0';
+  const char last = piece[conversion.length - 2];
+  const char beforeLast = conversion.length >= 3 ? piece[conversion.length - 3] : '\0';
   if (last == 'l' && beforeLast == 'l') {
-    return isSigned ? snprintf(into, room, spec, static_cast<long long>(bits)) : snprintf(into, room, spec, bits);
+    return isSigned ? snprintf(into, room, piece, static_cast<long long>(bits)) : snprintf(into, room, piece, bits);
   }
   switch (last) {
     case 'l':
-      return isSigned ? snprintf(into, room, spec, static_cast<long>(bits))
-                      : snprintf(into, room, spec, static_cast<unsigned long>(bits));
+      return isSigned ? snprintf(into, room, piece, static_cast<long>(bits))
+                      : snprintf(into, room, piece, static_cast<unsigned long>(bits));
     case 'j':
-      return isSigned ? snprintf(into, room, spec, static_cast<intmax_t>(bits))
-                      : snprintf(into, room, spec, static_cast<uintmax_t>(bits));
+      return isSigned ? snprintf(into, room, piece, static_cast<intmax_t>(bits))
+                      : snprintf(into, room, piece, static_cast<uintmax_t>(bits));
     case 'z':
-      return isSigned ? snprintf(into, room, spec, static_cast<ssize_t>(bits))
-                      : snprintf(into, room, spec, static_cast<size_t>(bits));
+      return isSigned ? snprintf(into, room, piece, static_cast<ssize_t>(bits))
+                      : snprintf(into, room, piece, static_cast<size_t>(bits));
     case 't':
-      return isSigned ? snprintf(into, room, spec, static_cast<ptrdiff_t>(bits))
-                      : snprintf(into, room, spec, static_cast<std::make_unsigned_t<ptrdiff_t>>(bits));
+      return isSigned ? snprintf(into, room, piece, static_cast<ptrdiff_t>(bits))
+                      : snprintf(into, room, piece, static_cast<std::make_unsigned_t<ptrdiff_t>>(bits));
     default:
       // No modifier, h or hh: the value travels as an int, as a variadic call passes it.
-      return isSigned ? snprintf(into, room, spec, static_cast<int>(bits))
-                      : snprintf(into, room, spec, static_cast<unsigned>(bits));
+      return isSigned ? snprintf(into, room, piece, static_cast<int>(bits))
+                      : snprintf(into, room, piece, static_cast<unsigned>(bits));
   }
 }
 #pragma GCC diagnostic pop
@@ -80,12 +81,12 @@ int Diagnostic_Format(const Diagnostic_Report& report, char* into, size_t room) 
     if (conversion.type == '%') {
       put("%", 1);
     } else {
-      char spec[24];
-      memcpy(spec, format + at, conversion.length);
-      spec[conversion.length] = '\0';
+      char piece[24];
+      memcpy(piece, format + at, conversion.length);
+      piece[conversion.length] = '\0';
       const Diagnostic_Value& value = report.values[next++];
-      const int written = length + 1 < room ? formatValue(into + length, room - length, spec, conversion, value)
-                                            : formatValue(nullptr, 0, spec, conversion, value);
+      const int written = length + 1 < room ? formatValue(into + length, room - length, piece, conversion, value)
+                                            : formatValue(nullptr, 0, piece, conversion, value);
       if (written > 0) length += static_cast<size_t>(written);
     }
     at += conversion.length;
